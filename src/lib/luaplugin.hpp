@@ -1,0 +1,49 @@
+/* luaplugin.hpp: the plugin host, one Lua state and a registry of plugin files */
+#pragma once
+
+#include <cstdint>
+#include <cstddef>
+#include <ctime>
+
+struct lua_State;
+
+/* Link of a circular doubly linked list. */
+struct luaplugin_list {
+	luaplugin_list *next;
+	luaplugin_list *prev;
+};
+
+struct luaplugin_ctx {
+	const char *path;     /* plugin directory, borrowed for the context's life */
+	lua_State *L;         /* null when it could not be made, and after luaplugin_done */
+	int32_t generation;   /* raised by every scan */
+	luaplugin_list list;  /* registry sentinel, entries in the order first found */
+};
+
+struct luaplugin_entry {
+	luaplugin_ctx *ctx;
+	luaplugin_list list;
+	time_t mtime;
+	int32_t generation;
+	bool loaded;
+	bool reload;
+	char *filename;       /* plugin directory, '/', path below it */
+	char *module;         /* dotted module name */
+};
+
+/* The entry whose registry link is given. */
+inline luaplugin_entry *luaplugin_entry_of(luaplugin_list *link)
+{
+	return reinterpret_cast<luaplugin_entry *>(
+		reinterpret_cast<char *>(link) - offsetof(luaplugin_entry, list));
+}
+
+/* 0, or -12 when no Lua state can be made. */
+int luaplugin_init(luaplugin_ctx *ctx, const char *path);
+/* Brings the registry and the plugin namespaces in line with the directory. */
+void luaplugin_scan(luaplugin_ctx *ctx);
+/* The caller has pushed the hook name and nargs arguments; they are consumed.
+   0 on success, -2 when there is no such hook, or the failed call's status. */
+int luaplugin_call(luaplugin_entry *e, int nargs);
+/* Closes the Lua state and releases every entry. */
+void luaplugin_done(luaplugin_ctx *ctx);

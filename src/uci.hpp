@@ -1,0 +1,40 @@
+/* uci.hpp: the daemon's configuration layer over the UCI library */
+#pragma once
+
+struct uci_context;
+
+/* Opens a context with the package loaded from the default configuration
+   directory; saved changes are read from and saved into /var/state. */
+uci_context *ucix_init(const char *config_file);
+/* Same, from the directory given (null: the library's default). */
+uci_context *ucix_init_path(const char *path, const char *config_file);
+void ucix_cleanup(uci_context *ctx);
+
+/* Text of an option holding one string, or of the section's type when
+   option is null; null otherwise. Valid while the package stays loaded. */
+const char *ucix_get_option(uci_context *ctx, const char *p, const char *s, const char *o);
+int ucix_get_option_int(uci_context *ctx, const char *p, const char *s, const char *o, int def);
+
+/* A caller-owned circular list of copied values; an empty list is a head
+   linked to itself. */
+struct ucix_list_link {
+	ucix_list_link *next;
+	ucix_list_link *prev;
+};
+/* The link comes first, so a link's address is its node's address. */
+struct ucix_list_node : ucix_list_link {
+	char *value;
+};
+
+int ucix_get_option_list(uci_context *ctx, const char *p, const char *s, const char *o,
+                         ucix_list_link *head);
+void ucix_for_each_section_type(uci_context *ctx, const char *p, const char *t,
+                                void (*cb)(const char *name, void *priv), void *priv);
+int ucix_add_option(uci_context *ctx, const char *p, const char *s, const char *o, const char *t);
+void ucix_add_option_int(uci_context *ctx, const char *p, const char *s, const char *o, int t);
+int ucix_add_section(uci_context *ctx, const char *p, const char *s, const char *t);
+int ucix_del(uci_context *ctx, const char *p, const char *s, const char *o);
+int ucix_revert(uci_context *ctx, const char *p, const char *s, const char *o);
+int ucix_save(uci_context *ctx);
+int ucix_save_state(uci_context *ctx);
+int ucix_commit(uci_context *ctx, const char *p);

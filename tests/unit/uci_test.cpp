@@ -23,17 +23,25 @@
 #include <system_error>
 #include <vector>
 
-/* The test links with --wrap=malloc, so every malloc made by the layer (and
-   by the library's C code) passes through here. Setting fail_malloc_at to n
+/* The test links with --wrap=malloc and --wrap=calloc, so those calls from
+   the layer and the library pass through here. Setting fail_alloc_at to n
    makes the n-th call from then on fail, once. */
-static int fail_malloc_at;
+static int fail_alloc_at;
+
+static bool alloc_fails()
+{
+	return fail_alloc_at > 0 && --fail_alloc_at == 0;
+}
 
 extern "C" void *__real_malloc(size_t size);
+extern "C" void *__real_calloc(size_t n, size_t size);
 extern "C" void *__wrap_malloc(size_t size)
 {
-	if (fail_malloc_at > 0 && --fail_malloc_at == 0)
-		return nullptr;
-	return __real_malloc(size);
+	return alloc_fails() ? nullptr : __real_malloc(size);
+}
+extern "C" void *__wrap_calloc(size_t n, size_t size)
+{
+	return alloc_fails() ? nullptr : __real_calloc(n, size);
 }
 
 namespace {
@@ -336,6 +344,55 @@ TEST_F(UciLayer, PackageThatCannotBeLoadedIsLoggedAndGivesNull)
 	}
 }
 
+TEST_F(UciLayer, OpeningSurvivesEveryFailingAllocation)
+{
+	/* Fail each allocation of an opening in turn until one goes through. A
+	   context that cannot be allocated gives null with nothing logged; a
+	   load that fails for want of memory is logged as any failed load; a
+	   context that comes back holds the whole package. */
+	const std::string name = private_name("oom");
+	write_package(name, layer_package);
+	struct Case {
+		const char *name;
+		std::function<uci_context *()> open;
+	} cases[] = {
+		{"ucix_init", [&] { return ucix_init(name.c_str()); }},
+		{"ucix_init_path", [&] { return ucix_init_path(confdir.c_str(), name.c_str()); }},
+	};
+	const std::string logged = confdir + "/" + name + " is missing or corrupt\n";
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		bool no_context_seen = false;
+		for (int n = 1;; n++) {
+			SCOPED_TRACE("failing allocation " + std::to_string(n));
+			ASSERT_LT(n, 1000) << "opening never succeeds";
+			uci_context *raw = nullptr;
+			std::string out = capture_stdout([&] {
+				fail_alloc_at = n;
+				raw = c.open();
+			});
+			bool failed = fail_alloc_at == 0;
+			fail_alloc_at = 0;
+			Ctx ctx(raw);
+			if (ctx) {
+				EXPECT_EQ(out, "");
+				EXPECT_STREQ(ucix_get_option(ctx.get(), name.c_str(), "main", "name"), "value");
+				EXPECT_EQ(ucix_get_option_int(ctx.get(), name.c_str(), "num", "plain", 0), 42);
+				StringList dns;
+				EXPECT_EQ(ucix_get_option_list(ctx.get(), name.c_str(), "main", "dns", &dns.head), 0);
+				EXPECT_EQ(dns.values(), (Names{"three", "two", "one"}));
+				if (!failed)
+					break;
+			} else if (out.empty()) {
+				no_context_seen = true;
+			} else {
+				EXPECT_EQ(out, logged);
+			}
+		}
+		EXPECT_TRUE(no_context_seen);
+	}
+}
+
 TEST_F(UciLayer, InitPathWithNullDirectoryReadsDefaultAndLeavesSavedPackage)
 {
 	const std::string saved = private_name("saved");
@@ -452,10 +509,10 @@ TEST_F(UciLayer, GetOptionListKeepsListWholeWhenAllocationFails)
 		ASSERT_TRUE(ctx);
 		StringList list;
 		list.push_back("old");
-		fail_malloc_at = n;
+		fail_alloc_at = n;
 		int ret = ucix_get_option_list(ctx.get(), "layer", "main", "dns", &list.head);
-		bool failed = fail_malloc_at == 0;
-		fail_malloc_at = 0;
+		bool failed = fail_alloc_at == 0;
+		fail_alloc_at = 0;
 
 		Names got = list.values();
 		ASSERT_GE(got.size(), 1u);

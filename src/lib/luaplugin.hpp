@@ -40,10 +40,14 @@ inline luaplugin_entry *luaplugin_entry_of(luaplugin_list *link)
 
 /* 0, or -12 when no Lua state can be made. */
 int luaplugin_init(luaplugin_ctx *ctx, const char *path);
-/* Brings the registry and the plugin namespaces in line with the directory. */
+/* Brings the registry and the plugin namespaces in line with the directory.
+   Does nothing on a context without a Lua state. */
 void luaplugin_scan(luaplugin_ctx *ctx);
 /* The caller has pushed the hook name and nargs arguments; they are consumed.
-   0 on success, -2 when there is no such hook, or the failed call's status. */
+   0 on success, -2 when there is no such hook (or the context has no Lua
+   state), or the failed call's status. The name must be a string or a number:
+   anything else raises a Lua error outside any protected call, as does a
+   metamethod that raises while the namespace or the hook is looked up. */
 int luaplugin_call(luaplugin_entry *e, int nargs);
 /* Closes the Lua state and releases every entry. */
 void luaplugin_done(luaplugin_ctx *ctx);

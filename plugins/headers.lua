@@ -1,0 +1,10 @@
+-- headers.lua: adds headers to every response that the dispatcher sends.
+
+local function no_sniffing(req, res)
+  -- Browsers keep to the Content-Type given instead of guessing one.
+  res.headers["X-Content-Type-Options"] = "nosniff"
+end
+
+function filter()
+  httpd.filter(no_sniffing)
+end

@@ -1,0 +1,685 @@
+-- httpd.lua: the web dispatcher: reads one HTTP/1.x request per connection, routes it, answers and closes.
+--
+-- Other plugins use it from their hooks (never from their main chunk, since the
+-- load order of plugins is not fixed):
+--   httpd.route(method, pattern, handler)   in "register"
+--   httpd.filter(fn)                         in "filter"
+-- README.md ("Writing a web plugin") describes the records they get.
+
+local stat = require "posix.sys.stat"
+local stdlib = require "posix.stdlib"
+local psignal = require "posix.signal"
+
+-- Limits and the document root. Another plugin may change a field in its
+-- "initialize" hook; the dispatcher reads them at every request.
+settings = {
+  max_request_line = 8192,  -- bytes of the request line, its line end not counted
+  max_header_block = 32768, -- bytes of all header lines, their line ends counted
+  max_body = 1048576,       -- bytes of a request body
+  document_root = nil,      -- nil: the directory www beside this file
+  server = "tessaryd",      -- the Server header
+}
+
+local READ_SIZE = 4096
+local EAGAIN, EINTR = 11, 4
+
+-- The plugin directory is where this file was loaded from; the daemon loads
+-- every plugin by a path that starts with it.
+local plugin_dir = debug.getinfo(1, "S").source:match("^@(.*/)[^/]*$") or "./"
+local default_root = plugin_dir .. "www"
+
+local REASONS = {
+  [100] = "Continue", [200] = "OK", [201] = "Created", [204] = "No Content",
+  [206] = "Partial Content", [301] = "Moved Permanently", [302] = "Found",
+  [303] = "See Other", [304] = "Not Modified", [307] = "Temporary Redirect",
+  [400] = "Bad Request", [403] = "Forbidden", [404] = "Not Found",
+  [405] = "Method Not Allowed", [408] = "Request Timeout",
+  [413] = "Content Too Large", [414] = "URI Too Long",
+  [415] = "Unsupported Media Type", [416] = "Range Not Satisfiable",
+  [417] = "Expectation Failed", [431] = "Request Header Fields Too Large",
+  [500] = "Internal Server Error", [501] = "Not Implemented",
+  [505] = "HTTP Version Not Supported",
+}
+
+-- Methods that HTTP defines; any other one gets 501 unless a route names it.
+local STANDARD_METHODS = {
+  GET = true, HEAD = true, POST = true, PUT = true, DELETE = true,
+  OPTIONS = true, PATCH = true, TRACE = true, CONNECT = true,
+}
+
+-- Headers that the dispatcher writes itself; a handler's own are dropped.
+local OWN_HEADERS = {
+  ["date"] = true, ["server"] = true, ["content-length"] = true,
+  ["connection"] = true, ["transfer-encoding"] = true,
+}
+
+local MIME_TYPES = {
+  html = "text/html; charset=utf-8", htm = "text/html; charset=utf-8",
+  css = "text/css; charset=utf-8", js = "text/javascript; charset=utf-8",
+  mjs = "text/javascript; charset=utf-8", json = "application/json",
+  txt = "text/plain; charset=utf-8", xml = "application/xml",
+  svg = "image/svg+xml", png = "image/png", jpg = "image/jpeg",
+  jpeg = "image/jpeg", gif = "image/gif", webp = "image/webp",
+  ico = "image/x-icon", pdf = "application/pdf", wasm = "application/wasm",
+  woff = "font/woff", woff2 = "font/woff2", mp4 = "video/mp4",
+  webm = "video/webm", mp3 = "audio/mpeg", ogg = "audio/ogg",
+  gz = "application/gzip", zip = "application/zip",
+}
+
+local TOKEN = "^[%w!#%$%%&'%*%+%-%.%^_`|~]+$"
+
+local routes = {}   -- { method, pattern, handler, module } in registration order
+local filters = {}  -- { fn, module } in registration order
+local modules = {}  -- module name -> true, for every plugin that registered
+
+local function report(...)
+  io.stderr:write("httpd: ", table.concat({ ... }), "\n")
+end
+
+-- The module name of the plugin file that defined the function at `level`.
+local function caller_module(level)
+  local source = debug.getinfo(level + 1, "S").source
+  local path = source:match("^@(.*)$")
+  if path and path:sub(1, #plugin_dir) == plugin_dir then
+    local rel = path:sub(#plugin_dir + 1):gsub("^/+", "")
+    return (rel:gsub("%.[^.]*$", ""):gsub("/", "."))
+  end
+  return source
+end
+
+------------------------------------------------------------------------------
+-- Small helpers that plugins may use too.
+
+local DAYS = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" }
+local MONTHS = { "Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" }
+local MONTH_NUMBER = {}
+for i, name in ipairs(MONTHS) do MONTH_NUMBER[name] = i end
+
+-- An HTTP date (IMF-fixdate) for a time in seconds since the epoch.
+function http_date(t)
+  local d = os.date("!*t", t)
+  return string.format("%s, %02d %s %04d %02d:%02d:%02d GMT",
+    DAYS[d.wday], d.day, MONTHS[d.month], d.year, d.hour, d.min, d.sec)
+end
+
+-- Seconds since the epoch of a UTC calendar time (days-from-civil).
+local function utc_seconds(year, month, day, hour, min, sec)
+  if month < 1 or month > 12 or day < 1 or day > 31 or hour > 23 or min > 59 or sec > 60 then
+    return nil
+  end
+  local y = month <= 2 and year - 1 or year
+  local era = math.floor(y / 400)
+  local yoe = y - era * 400
+  local mp = (month + 9) % 12
+  local doy = math.floor((153 * mp + 2) / 5) + day - 1
+  local doe = yoe * 365 + math.floor(yoe / 4) - math.floor(yoe / 100) + doy
+  local days = era * 146097 + doe - 719468
+  return ((days * 24 + hour) * 60 + min) * 60 + sec
+end
+
+-- Seconds since the epoch of an HTTP date in any of its three forms, or nil.
+function parse_http_date(s)
+  local day, mon, year, h, m, sec =
+    s:match("^%a%a%a, (%d%d) (%a%a%a) (%d%d%d%d) (%d%d):(%d%d):(%d%d) GMT$")
+  if not day then -- the obsolete RFC 850 form, two-digit year
+    day, mon, year, h, m, sec =
+      s:match("^%a+, (%d%d)%-(%a%a%a)%-(%d%d) (%d%d):(%d%d):(%d%d) GMT$")
+    if year then
+      year = tonumber(year)
+      year = year < 70 and year + 2000 or year + 1900
+    end
+  end
+  if not day then -- the asctime form
+    mon, day, h, m, sec, year =
+      s:match("^%a%a%a (%a%a%a) ([ %d]%d) (%d%d):(%d%d):(%d%d) (%d%d%d%d)$")
+  end
+  local month = mon and MONTH_NUMBER[mon]
+  if not month then return nil end
+  return utc_seconds(tonumber(year), month, tonumber(day), tonumber(h), tonumber(m), tonumber(sec))
+end
+
+local HTML_ESCAPES = { ["&"] = "&amp;", ["<"] = "&lt;", [">"] = "&gt;",
+                       ['"'] = "&quot;", ["'"] = "&#39;" }
+
+-- Text made safe to stand in HTML, in element content and in quoted attributes.
+function escape_html(s)
+  return (tostring(s):gsub("[&<>\"']", HTML_ESCAPES))
+end
+
+local function hex_char(h) return string.char(tonumber(h, 16)) end
+
+-- Percent-decoding; nil when a '%' is not followed by two hex digits.
+function percent_decode(s)
+  if s:find("%%%X") or s:find("%%%x%X") or s:find("%%.?$") then return nil end
+  return (s:gsub("%%(%x%x)", hex_char))
+end
+
+-- The fields of an application/x-www-form-urlencoded text: name -> value
+-- (the last value of a repeated name) and, in order, { name, value } pairs.
+function parse_form(s)
+  local fields, list = {}, {}
+  for pair in (s or ""):gmatch("[^&]+") do
+    local name, value = pair:match("^([^=]*)=?(.*)$")
+    name = percent_decode((name:gsub("%+", " ")))
+    value = percent_decode((value:gsub("%+", " ")))
+    if name and value then
+      fields[name] = value
+      list[#list + 1] = { name, value }
+    end
+  end
+  return fields, list
+end
+
+-- A header of a response record, its name compared without regard to case.
+function get_header(res, name)
+  name = name:lower()
+  for k, v in pairs(res.headers) do
+    if k:lower() == name then return v end
+  end
+  return nil
+end
+
+------------------------------------------------------------------------------
+-- Reading a request.
+
+-- Input over a read function that behaves like sockio_read.
+local function new_input(read)
+  return { read = read, buf = "", pos = 1, received = 0 }
+end
+
+-- Takes one more chunk into the buffer; nil and the errno (0: end of stream).
+local function fill(input)
+  local chunk, err
+  repeat
+    chunk, err = input.read(READ_SIZE)
+  until chunk or err ~= EINTR
+  if not chunk then return nil, err end
+  input.buf, input.pos = chunk, 1
+  input.received = input.received + #chunk
+  return true
+end
+
+-- The status to answer when the input failed with `err`: 408 after the
+-- time-out, 400 for a request cut short, 0 (no answer) for a connection
+-- that ended before sending anything or broke.
+local function input_failure(input, err)
+  if err == EAGAIN then return 408 end
+  if err == 0 and input.received > 0 then return 400 end
+  return 0
+end
+
+-- One line without its line end ("\r\n" or "\n"), at most `limit` bytes
+-- consumed; nil and "long", or nil and the errno.
+local function read_line(input, limit)
+  local parts, used = {}, 0
+  while true do
+    local nl = input.buf:find("\n", input.pos, true)
+    local stop = nl or #input.buf
+    used = used + stop - input.pos + 1
+    if used > limit then return nil, "long" end
+    parts[#parts + 1] = input.buf:sub(input.pos, nl and nl - 1 or stop)
+    input.pos = stop + 1
+    if nl then
+      local line = table.concat(parts)
+      if line:sub(-1) == "\r" then line = line:sub(1, -2) end
+      return line, used
+    end
+    local ok, err = fill(input)
+    if not ok then return nil, err end
+  end
+end
+
+-- Exactly n bytes, or nil and the errno.
+local function read_bytes(input, n)
+  local parts, left = {}, n
+  while left > 0 do
+    if input.pos > #input.buf then
+      local ok, err = fill(input)
+      if not ok then return nil, err end
+    end
+    local piece = input.buf:sub(input.pos, input.pos + left - 1)
+    input.pos = input.pos + #piece
+    left = left - #piece
+    parts[#parts + 1] = piece
+  end
+  return table.concat(parts)
+end
+
+local function write_all(write, s)
+  local sent = 1
+  while sent <= #s do
+    local n = write(sent == 1 and s or s:sub(sent))
+    if not n or n <= 0 then return false end
+    sent = sent + n
+  end
+  return true
+end
+
+-- Splits the target into its path and query; nil for a target that is not
+-- origin-form, absolute-form or "*".
+local function split_target(target)
+  if target:find("[%z\1-\32\127-\255]") then return nil end
+  local rest = target:match("^[hH][tT][tT][pP][sS]?://[^/?#]+(.*)$")
+  if rest then
+    target = rest:sub(1, 1) == "/" and rest or "/" .. rest
+  end
+  if target == "*" then return "*", nil end
+  if target:sub(1, 1) ~= "/" then return nil end
+  target = target:gsub("#.*$", "")
+  local path, query = target:match("^([^?]*)%?(.*)$")
+  return path or target, query
+end
+
+-- The decoded path, or nil when it is malformed or could leave the root:
+-- a bad escape, a NUL byte or a ".." segment, written plainly or encoded.
+local function decode_path(raw)
+  if raw == "*" then return raw end
+  local path = percent_decode(raw)
+  if not path or path:find("%z") then return nil end
+  for segment in path:gmatch("[^/]+") do
+    if segment == ".." then return nil end
+  end
+  return path
+end
+
+local function parse_request_line(line, req)
+  local method, target, version = line:match("^(%S+) (%S+) (%S+)$")
+  if not method or not method:find(TOKEN) then return 400 end
+  local major, minor = version:match("^HTTP/(%d)%.(%d)$")
+  if not major then return 400 end
+  req.method, req.target, req.version = method, target, version
+  req.major, req.minor = tonumber(major), tonumber(minor)
+  local raw_path, query = split_target(target)
+  if not raw_path or (raw_path == "*" and method ~= "OPTIONS") then return 400 end
+  req.raw_path, req.query = raw_path, query
+  return nil
+end
+
+-- Reads the header lines up to the empty line into req.headers (names in
+-- lower case; repeated fields joined with ", ").
+local function read_headers(input, req)
+  local headers, left = {}, settings.max_header_block
+  req.headers = headers
+  while true do
+    -- Room for the empty line that ends the block, which is not counted.
+    local line, used = read_line(input, left + 2)
+    if not line then
+      if used == "long" then return 431 end
+      return input_failure(input, used)
+    end
+    if line == "" then return nil end
+    if used > left then return 431 end
+    left = left - used
+    local name, value = line:match("^([^:]*):(.*)$")
+    if not name or not name:find(TOKEN) then return 400 end
+    value = value:match("^[ \t]*(.-)[ \t]*$")
+    if value:find("[%z\1-\8\10-\31\127]") then return 400 end
+    name = name:lower()
+    local old = headers[name]
+    if old == nil then
+      headers[name] = value
+    elseif name == "host" then
+      return 400
+    elseif name == "content-length" then
+      if old ~= value then return 400 end
+    else
+      headers[name] = old .. ", " .. value
+    end
+  end
+end
+
+local function known_method(method)
+  if STANDARD_METHODS[method] then return true end
+  for _, r in ipairs(routes) do
+    if r.method == method then return true end
+  end
+  return false
+end
+
+local function read_body(input, req, write)
+  local h = req.headers
+  if h["transfer-encoding"] then return 501 end
+  local length = h["content-length"]
+  if not length then req.body = "" return nil end
+  if not length:find("^%d+$") then return 400 end
+  if #length > 15 or tonumber(length) > settings.max_body then return 413 end
+  length = tonumber(length)
+  -- HTTP/1.0 clients know no expectations; theirs are ignored.
+  local expect = req.minor >= 1 and h["expect"]
+  if expect then
+    if expect:lower() ~= "100-continue" then return 417 end
+    if length > 0 then write_all(write, "HTTP/1.1 100 Continue\r\n\r\n") end
+  end
+  local body, err = read_bytes(input, length)
+  if not body then return input_failure(input, err) end
+  req.body = body
+  return nil
+end
+
+-- Reads one request through conn.read (and conn.write for "100 Continue").
+-- Returns the request record and nil; or the record as far as it was read and
+-- the status to answer with, 0 meaning no answer at all.
+function read_request(conn)
+  local input = new_input(conn.read)
+  local req = { headers = {} }
+  local line, used
+  for _ = 1, 8 do -- empty lines before the request line are skipped
+    line, used = read_line(input, settings.max_request_line + 2)
+    if line ~= "" then break end
+  end
+  if not line then
+    if used == "long" then return req, 414 end
+    return req, input_failure(input, used)
+  end
+  if #line > settings.max_request_line then return req, 414 end
+  if line == "" then return req, 400 end
+  local status = parse_request_line(line, req)
+    or read_headers(input, req)
+  if status then return req, status end
+  if req.major ~= 1 then return req, 505 end
+  if not known_method(req.method) then return req, 501 end
+  if req.minor >= 1 and not req.headers["host"] then return req, 400 end
+  req.path = decode_path(req.raw_path)
+  if not req.path then return req, 400 end
+  status = read_body(input, req, conn.write)
+  if status then return req, status end
+  return req, nil
+end
+
+------------------------------------------------------------------------------
+-- Routes and filters.
+
+local function anchored(pattern)
+  if pattern:sub(1, 1) ~= "^" then pattern = "^" .. pattern end
+  if pattern:sub(-1) ~= "$" or pattern:sub(-2) == "%$" then pattern = pattern .. "$" end
+  return pattern
+end
+
+-- Adds a route: requests for `method` whose decoded path matches the Lua
+-- pattern (anchored at both ends) go to handler(req, res, captures...).
+-- A GET route answers HEAD too. Routes are tried in the order added.
+function route(method, pattern, handler)
+  assert(type(method) == "string" and method:find(TOKEN), "httpd.route: bad method")
+  assert(type(pattern) == "string", "httpd.route: pattern must be a string")
+  assert(type(handler) == "function", "httpd.route: handler must be a function")
+  local module = caller_module(2)
+  routes[#routes + 1] = { method = method, pattern = anchored(pattern),
+                          handler = handler, module = module }
+  modules[module] = true
+end
+
+-- Adds a filter: fn(req, res) runs on every response before it is sent,
+-- in the order added. For a request that could not be read, req holds what
+-- was read of it.
+function filter(fn)
+  assert(type(fn) == "function", "httpd.filter: fn must be a function")
+  local module = caller_module(2)
+  filters[#filters + 1] = { fn = fn, module = module }
+  modules[module] = true
+end
+
+-- The sorted names of the plugins that registered routes or filters, and this one.
+function registered_modules()
+  local names = { caller_module(1) }
+  for name in pairs(modules) do
+    if name ~= names[1] then names[#names + 1] = name end
+  end
+  table.sort(names)
+  return names
+end
+
+local function new_response(status)
+  return { status = status or 200, headers = {}, body = "" }
+end
+
+-- A short text answer for a status without a page of its own.
+local function status_response(status)
+  local res = new_response(status)
+  res.headers["Content-Type"] = "text/plain; charset=utf-8"
+  res.body = status .. " " .. (REASONS[status] or "Unknown") .. "\n"
+  return res
+end
+
+local function allow_list(methods)
+  local list, seen = {}, {}
+  local function add(m)
+    if not seen[m] then seen[m] = true list[#list + 1] = m end
+  end
+  for _, m in ipairs(methods) do
+    add(m)
+    if m == "GET" then add("HEAD") end
+  end
+  return table.concat(list, ", ")
+end
+
+local function run_handler(r, req, captures)
+  local res = new_response(200)
+  local ok, result = pcall(r.handler, req, res, unpack(captures))
+  if not ok then
+    report(r.module, ": ", req.method, " ", req.path, ": ", tostring(result))
+    return status_response(500)
+  end
+  if type(result) == "string" then res.body = result end
+  if type(res.status) ~= "number" or res.status < 100 or res.status > 599
+      or type(res.body) ~= "string" or type(res.headers) ~= "table" then
+    report(r.module, ": ", req.method, " ", req.path, ": the handler left a broken response")
+    return status_response(500)
+  end
+  if not get_header(res, "Content-Type") and res.body ~= "" then
+    res.headers["Content-Type"] = "text/plain; charset=utf-8"
+  end
+  return res
+end
+
+------------------------------------------------------------------------------
+-- Static files.
+
+local function is_inside(root, path)
+  return root == "/" or path == root or path:sub(1, #root + 1) == root .. "/"
+end
+
+-- The real path of `path` if it exists and lies inside root.
+local function resolve(root, path)
+  local real = stdlib.realpath(path)
+  if real and is_inside(root, real) then return real end
+  return nil
+end
+
+local function mime_type(name)
+  local ext = name:match("%.([^./]+)$")
+  return ext and MIME_TYPES[ext:lower()] or "application/octet-stream"
+end
+
+-- First and last byte of a single byte range; false when it cannot be
+-- satisfied; nil when the header is to be ignored (bad syntax, several ranges).
+local function parse_range(value, size)
+  local first, last = value:lower():match("^bytes=(%d*)%-(%d*)$")
+  if not first or (first == "" and last == "") then return nil end
+  if first == "" then
+    local n = tonumber(last)
+    if n == 0 or size == 0 then return false end
+    return math.max(size - n, 0), size - 1
+  end
+  first, last = tonumber(first), tonumber(last)
+  if last and last < first then return nil end
+  if first >= size then return false end
+  return first, math.min(last or size - 1, size - 1)
+end
+
+local function file_response(req, real, name, st)
+  local fh = io.open(real, "rb")
+  if not fh then return status_response(403) end
+  local size, mtime = st.st_size, st.st_mtime
+  local res = new_response(200)
+  local last_modified = http_date(mtime)
+  res.headers["Content-Type"] = mime_type(name)
+  res.headers["Last-Modified"] = last_modified
+  res.headers["Accept-Ranges"] = "bytes"
+  res.size = size
+  local since = req.headers["if-modified-since"]
+  since = since and parse_http_date(since)
+  if since and mtime <= since then
+    fh:close()
+    res.status = 304
+    return res
+  end
+  local first, last = 0, size - 1
+  local range = req.headers["range"]
+  if range and req.headers["if-range"] and req.headers["if-range"] ~= last_modified then
+    range = nil
+  end
+  if range then
+    local a, b = parse_range(range, size)
+    if a == false then
+      fh:close()
+      res = status_response(416)
+      res.headers["Content-Range"] = "bytes */" .. size
+      return res
+    elseif a then
+      first, last = a, b
+      res.status = 206
+      res.headers["Content-Range"] = string.format("bytes %d-%d/%d", first, last, size)
+    end
+  end
+  res.file, res.offset, res.count = fh, first, last - first + 1
+  return res
+end
+
+-- Serves req.path from the document root: GET and HEAD; other methods get
+-- 405 for a file that exists.
+local function serve_static(req)
+  local root = stdlib.realpath(settings.document_root or default_root)
+  if not root or req.path == "*" then return status_response(404) end
+  local real = resolve(root, root .. req.path)
+  local st = real and stat.stat(real)
+  if not st then return status_response(404) end
+  local name, is_dir = real, stat.S_ISDIR(st.st_mode) ~= 0
+  if is_dir then
+    real = resolve(root, real .. "/index.html")
+    st = real and stat.stat(real)
+    name = "index.html"
+    if not st then return status_response(404) end
+  end
+  if stat.S_ISREG(st.st_mode) == 0 then return status_response(404) end
+  if req.method ~= "GET" and req.method ~= "HEAD" then
+    local res = status_response(405)
+    res.headers["Allow"] = "GET, HEAD"
+    return res
+  end
+  if is_dir and req.path:sub(-1) ~= "/" then
+    -- Relative links in the index page need the directory's own URL.
+    local res = status_response(301)
+    res.headers["Location"] = req.raw_path .. "/" .. (req.query and "?" .. req.query or "")
+    return res
+  end
+  return file_response(req, real, name, st)
+end
+
+-- The response to a request that was read whole.
+function dispatch(req)
+  local allowed = {}
+  for _, r in ipairs(routes) do
+    local found = { req.path:find(r.pattern) }
+    if found[1] then
+      if r.method == req.method or (req.method == "HEAD" and r.method == "GET") then
+        return run_handler(r, req, { unpack(found, 3) })
+      end
+      allowed[#allowed + 1] = r.method
+    end
+  end
+  if #allowed > 0 then
+    local res = status_response(405)
+    res.headers["Allow"] = allow_list(allowed)
+    return res
+  end
+  return serve_static(req)
+end
+
+------------------------------------------------------------------------------
+-- Writing the response.
+
+local function no_body(status)
+  return status < 200 or status == 204 or status == 304
+end
+
+local function header_block(res)
+  local lines = {
+    string.format("HTTP/1.1 %d %s\r\n", res.status, REASONS[res.status] or "Unknown"),
+    "Date: " .. http_date(os.time()) .. "\r\n",
+    "Server: " .. settings.server .. "\r\n",
+  }
+  local names = {}
+  for name in pairs(res.headers) do names[#names + 1] = name end
+  table.sort(names, function(a, b) return tostring(a) < tostring(b) end)
+  for _, name in ipairs(names) do
+    local value = tostring(res.headers[name])
+    if type(name) ~= "string" or not name:find(TOKEN) or value:find("[%z\r\n]") then
+      report("dropped the response header ", string.format("%q", tostring(name)))
+    elseif not OWN_HEADERS[name:lower()] then
+      lines[#lines + 1] = name .. ": " .. value .. "\r\n"
+    end
+  end
+  local length = res.file and res.count or res.size or #res.body
+  if res.status == 304 then length = res.size end
+  if length and res.status >= 200 and res.status ~= 204 then
+    lines[#lines + 1] = "Content-Length: " .. string.format("%d", length) .. "\r\n"
+  end
+  lines[#lines + 1] = "Connection: close\r\n\r\n"
+  return table.concat(lines)
+end
+
+-- Sends count bytes of the file from offset; false when the transfer failed.
+local function send_file(sendfile, fh, offset, count)
+  local stop = offset + count
+  while offset < stop do
+    local n, next_offset = sendfile(fh, offset, stop - offset)
+    if not n or n <= 0 then return false end
+    offset = next_offset
+  end
+  return true
+end
+
+local function run_filters(req, res)
+  for _, f in ipairs(filters) do
+    local ok, err = pcall(f.fn, req, res)
+    if not ok then report(f.module, ": filter: ", tostring(err)) end
+  end
+end
+
+local function send_response(conn, req, res)
+  run_filters(req, res)
+  local head_only = req.method == "HEAD" or no_body(res.status)
+  local ok = write_all(conn.write, header_block(res))
+  if ok and not head_only then
+    if res.file then
+      ok = send_file(conn.sendfile, res.file, res.offset, res.count)
+    elseif res.body ~= "" then
+      ok = write_all(conn.write, res.body)
+    end
+  end
+  if res.file then res.file:close() end
+  return ok
+end
+
+-- One request from start to end over a connection record { read, write,
+-- sendfile, close } whose functions behave like the sockio_ functions.
+function serve(conn)
+  local req, status = read_request(conn)
+  local res
+  if not status then
+    res = dispatch(req)
+  elseif status ~= 0 then
+    res = status_response(status)
+  end
+  if res then send_response(conn, req, res) end
+  conn.close()
+end
+
+function accept()
+  -- A peer that resets the connection makes the next write fail with -1
+  -- instead of ending the worker with SIGPIPE.
+  psignal.signal(psignal.SIGPIPE, psignal.SIG_IGN)
+  serve({ read = sockio_read, write = sockio_write,
+          sendfile = sockio_sendfile, close = sockio_close })
+end

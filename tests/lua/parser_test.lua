@@ -1,0 +1,228 @@
+-- parser_test.lua: the dispatcher's request reader on well-formed, malformed and over-long requests.
+
+local httpd = load_plugin("httpd")
+
+-- Every request is read in pieces of these sizes, one byte at a time included.
+local CHUNKS = { 1, 3, 4096 }
+
+local function read(raw, chunk, final)
+  local conn = connection(raw, { chunk = chunk, final = final })
+  local req, status = httpd.read_request(conn)
+  return req, status, conn
+end
+
+local good = {
+  { name = "minimal 1.1",
+    raw = "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+    method = "GET", path = "/", version = "HTTP/1.1", headers = { host = "a" }, body = "" },
+  { name = "HTTP/1.0 needs no Host",
+    raw = "GET /x HTTP/1.0\r\n\r\n",
+    method = "GET", path = "/x", version = "HTTP/1.0", body = "" },
+  { name = "bare line feeds",
+    raw = "GET /x HTTP/1.1\nHost: a\n\n",
+    method = "GET", path = "/x", headers = { host = "a" } },
+  { name = "empty lines before the request line",
+    raw = "\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
+    method = "GET", path = "/" },
+  { name = "query and percent-decoding",
+    raw = "GET /a%20b/c%2Fd?x=1&y=%41 HTTP/1.1\r\nHost: a\r\n\r\n",
+    path = "/a b/c/d", query = "x=1&y=%41", raw_path = "/a%20b/c%2Fd" },
+  { name = "absolute-form target",
+    raw = "GET http://example.test:8080/p?q HTTP/1.1\r\nHost: a\r\n\r\n",
+    path = "/p", query = "q" },
+  { name = "absolute-form without a path",
+    raw = "GET http://example.test HTTP/1.1\r\nHost: a\r\n\r\n",
+    path = "/" },
+  { name = "header names fold to lower case, values are trimmed",
+    raw = "GET / HTTP/1.1\r\nHOST:  a  \r\nX-Thing:\tv w\t\r\nEmpty:\r\n\r\n",
+    headers = { host = "a", ["x-thing"] = "v w", empty = "" } },
+  { name = "repeated fields are joined",
+    raw = "GET / HTTP/1.1\r\nHost: a\r\nAccept: x\r\naccept: y\r\n\r\n",
+    headers = { accept = "x, y" } },
+  { name = "body up to Content-Length",
+    raw = "POST /f HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello",
+    method = "POST", body = "hello" },
+  { name = "bytes after the body are left alone",
+    raw = "POST /f HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhello",
+    body = "he" },
+  { name = "body with zero bytes and line ends",
+    raw = "PUT /f HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\na\0\r\nb\n",
+    body = "a\0\r\nb\n" },
+  { name = "the same Content-Length twice",
+    raw = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nz",
+    body = "z" },
+  { name = "HTTP/1.1 Expect with HTTP/1.0 is ignored",
+    raw = "POST / HTTP/1.0\r\nExpect: something\r\nContent-Length: 1\r\n\r\nz",
+    body = "z" },
+  { name = "a later minor version is read as 1.1",
+    raw = "GET / HTTP/1.7\r\nHost: a\r\n\r\n", version = "HTTP/1.7" },
+  { name = "OPTIONS with the asterisk target",
+    raw = "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", method = "OPTIONS", path = "*" },
+}
+
+test("well-formed requests", function()
+  for _, c in ipairs(good) do
+    for _, chunk in ipairs(CHUNKS) do
+      local where = c.name .. " (pieces of " .. chunk .. ")"
+      local req, status = read(c.raw, chunk)
+      eq(status, nil, where .. ": status")
+      for _, field in ipairs({ "method", "path", "query", "version", "body", "raw_path" }) do
+        if c[field] ~= nil then eq(req[field], c[field], where .. ": " .. field) end
+      end
+      for name, value in pairs(c.headers or {}) do
+        eq(req.headers[name], value, where .. ": header " .. name)
+      end
+    end
+  end
+end)
+
+local bad = {
+  { "no version", "GET /\r\n\r\n", 400 },
+  { "two spaces", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", 400 },
+  { "tab as separator", "GET\t/ HTTP/1.1\r\nHost: a\r\n\r\n", 400 },
+  { "trailing space", "GET / HTTP/1.1 \r\nHost: a\r\n\r\n", 400 },
+  { "method not a token", "G@T / HTTP/1.1\r\nHost: a\r\n\r\n", 400 },
+  { "lower-case protocol", "GET / http/1.1\r\nHost: a\r\n\r\n", 400 },
+  { "two-digit minor", "GET / HTTP/1.10\r\nHost: a\r\n\r\n", 400 },
+  { "version garbage", "GET / HTTP/x\r\nHost: a\r\n\r\n", 400 },
+  { "relative target", "GET index.html HTTP/1.1\r\nHost: a\r\n\r\n", 400 },
+  { "asterisk with GET", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", 400 },
+  { "control byte in target", "GET /a\1b HTTP/1.1\r\nHost: a\r\n\r\n", 400 },
+  { "raw non-ASCII in target", "GET /\195\169 HTTP/1.1\r\nHost: a\r\n\r\n", 400 },
+  { "bad escape", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400 },
+  { "cut escape", "GET /a%4 HTTP/1.1\r\nHost: a\r\n\r\n", 400 },
+  { "encoded NUL", "GET /a%00b HTTP/1.1\r\nHost: a\r\n\r\n", 400 },
+  { "dot-dot segment", "GET /a/../b HTTP/1.1\r\nHost: a\r\n\r\n", 400 },
+  { "encoded dot-dot", "GET /%2e%2E/etc/passwd HTTP/1.1\r\nHost: a\r\n\r\n", 400 },
+  { "dot-dot behind an encoded slash", "GET /a%2F..%2Fb HTTP/1.1\r\nHost: a\r\n\r\n", 400 },
+  { "trailing dot-dot", "GET /a/.. HTTP/1.1\r\nHost: a\r\n\r\n", 400 },
+  { "only empty lines", "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n", 400 },
+  { "header without colon", "GET / HTTP/1.1\r\nHost: a\r\nBroken\r\n\r\n", 400 },
+  { "space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", 400 },
+  { "empty header name", "GET / HTTP/1.1\r\nHost: a\r\n: v\r\n\r\n", 400 },
+  { "folded header line", "GET / HTTP/1.1\r\nHost: a\r\nX: a\r\n  b\r\n\r\n", 400 },
+  { "control byte in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 400 },
+  { "bare CR in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", 400 },
+  { "1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400 },
+  { "two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400 },
+  { "Content-Length not a number", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5x\r\n\r\nhello", 400 },
+  { "negative Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400 },
+  { "differing Content-Lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400 },
+  { "body cut short", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nhello", 400 },
+  { "headers cut short", "GET / HTTP/1.1\r\nHost: a\r\n", 400 },
+  { "request line cut short", "GET / HT", 400 },
+  { "unknown method", "BREW /pot HTTP/1.1\r\nHost: a\r\n\r\n", 501 },
+  { "chunked body", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501 },
+  { "HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505 },
+  { "HTTP/0.9 in a request line", "GET / HTTP/0.9\r\n\r\n", 505 },
+  { "unknown expectation", "POST / HTTP/1.1\r\nHost: a\r\nExpect: tea\r\nContent-Length: 1\r\n\r\nz", 417 },
+  { "huge Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999\r\n\r\n", 413 },
+}
+
+test("malformed requests", function()
+  for _, c in ipairs(bad) do
+    for _, chunk in ipairs(CHUNKS) do
+      local _, status = read(c[2], chunk)
+      eq(status, c[3], c[1] .. " (pieces of " .. chunk .. ")")
+    end
+  end
+end)
+
+local function request_line_of(length)
+  local prefix, suffix = "GET /", " HTTP/1.1"
+  return prefix .. string.rep("a", length - #prefix - #suffix) .. suffix
+end
+
+-- A header block of exactly `length` bytes, line ends counted.
+local function header_block_of(length)
+  local lines, left = { "Host: a\r\n" }, length - 9
+  while left > 0 do
+    local size = math.min(left, 1000)
+    if size < 6 then -- too short for a field of its own: lengthen the last one
+      lines[#lines] = lines[#lines]:sub(1, -3) .. string.rep("z", size) .. "\r\n"
+    else
+      lines[#lines + 1] = "X: " .. string.rep("y", size - 5) .. "\r\n"
+    end
+    left = left - size
+  end
+  local block = table.concat(lines)
+  assert(#block == length)
+  return block
+end
+
+local function body_request(length, declared)
+  return "POST /f HTTP/1.1\r\nHost: a\r\nContent-Length: " .. (declared or length)
+    .. "\r\n\r\n" .. string.rep("b", length)
+end
+
+test("limits", function()
+  local s = httpd.settings
+  local cases = {
+    { "request line at the limit", request_line_of(s.max_request_line) .. "\r\nHost: a\r\n\r\n", nil },
+    { "request line one over", request_line_of(s.max_request_line + 1) .. "\r\nHost: a\r\n\r\n", 414 },
+    { "request line one over with a bare line feed", request_line_of(s.max_request_line + 1) .. "\nHost: a\n\n", 414 },
+    { "request line far over, never ended", "GET /" .. string.rep("a", 100000), 414 },
+    { "header block at the limit", "GET / HTTP/1.1\r\n" .. header_block_of(s.max_header_block) .. "\r\n", nil },
+    { "header block one over", "GET / HTTP/1.1\r\n" .. header_block_of(s.max_header_block + 1) .. "\r\n", 431 },
+    { "one header line far over, never ended", "GET / HTTP/1.1\r\nHost: a\r\nX: " .. string.rep("v", 100000), 431 },
+    { "body at the limit", body_request(s.max_body), nil },
+    { "body one over, refused before it is read", body_request(0, s.max_body + 1), 413 },
+  }
+  for _, c in ipairs(cases) do
+    for _, chunk in ipairs({ 1, 4096 }) do
+      local req, status = read(c[2], chunk)
+      eq(status, c[3], c[1] .. " (pieces of " .. chunk .. ")")
+      if c[3] == nil and req.method == "POST" then eq(#req.body, s.max_body, c[1] .. ": body") end
+    end
+  end
+end)
+
+test("limits are read from the settings at every request", function()
+  local saved = httpd.settings.max_body
+  httpd.settings.max_body = 4
+  local _, status = read(body_request(5), 4096)
+  httpd.settings.max_body = saved
+  eq(status, 413, "status")
+end)
+
+test("read failures", function()
+  local cases = {
+    { "silent client times out", "", 11, 408 },
+    { "client falls silent in the headers", "GET / HTTP/1.1\r\nHo", 11, 408 },
+    { "client falls silent in the body", body_request(3, 9), 11, 408 },
+    { "connection closed before a byte", "", 0, 0 },
+    { "connection reset before a byte", "", 104, 0 },
+    { "connection reset in the headers", "GET / HTTP/1.1\r\n", 104, 0 },
+  }
+  for _, c in ipairs(cases) do
+    local _, status = read(c[2], 4096, c[3])
+    eq(status, c[4], c[1])
+  end
+end)
+
+test("interrupted reads are retried", function()
+  local raw = "GET / HTTP/1.0\r\n\r\n"
+  local inner, interrupted = reader(raw, 4), false
+  local conn = { write = function() return -1 end }
+  function conn.read(n)
+    interrupted = not interrupted
+    if interrupted then return nil, 4 end
+    return inner(n)
+  end
+  local req, status = httpd.read_request(conn)
+  eq(status, nil, "status")
+  eq(req.path, "/", "path")
+end)
+
+test("100-continue is answered before the body is read", function()
+  local raw = "POST /f HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\nabc"
+  local req, status, conn = read(raw, 4096)
+  eq(status, nil, "status")
+  eq(req.body, "abc", "body")
+  eq(conn.out, "HTTP/1.1 100 Continue\r\n\r\n", "interim answer")
+
+  _, status, conn = read(body_request(0, httpd.settings.max_body + 1):gsub("\r\n\r\n",
+    "\r\nExpect: 100-continue\r\n\r\n"), 4096)
+  eq(status, 413, "over-long body with an expectation")
+  eq(conn.out, "", "no interim answer for a refused body")
+end)

@@ -1,0 +1,233 @@
+-- router_test.lua: routes, filters, the response head and the helpers of the dispatcher.
+
+local function fresh()
+  local httpd = load_plugin("httpd")
+  httpd.settings.document_root = tempdir() -- no static files
+  return httpd
+end
+
+local function get(path, method)
+  return (method or "GET") .. " " .. path .. " HTTP/1.1\r\nHost: t\r\n\r\n"
+end
+
+test("routes, methods and their statuses", function()
+  local httpd = fresh()
+  httpd.route("GET", "/hello", function() return "hi\n" end)
+  httpd.route("GET", "/items/(%d+)", function(req, res, id) return "item " .. id end)
+  httpd.route("POST", "/items/(%d+)", function(req, res, id)
+    res.status = 201
+    return "made " .. id .. " from " .. req.body
+  end)
+  httpd.route("DELETE", "/items/(%d+)", function() return "gone" end)
+  httpd.route("PURGE", "/cache", function() return "purged" end)
+  httpd.route("GET", "/user/(%w+)/(%w+)", function(req, res, a, b) return a .. "+" .. b end)
+  local cases = {
+    { "plain route", get("/hello"), 200, "hi\n" },
+    { "query is not part of the path", get("/hello?x=1"), 200, "hi\n" },
+    { "capture", get("/items/42"), 200, "item 42" },
+    { "two captures", get("/user/ab/cd"), 200, "ab+cd" },
+    { "anchored at the end", get("/items/42x"), 404 },
+    { "anchored at the start", get("/x/hello"), 404 },
+    { "percent-decoded before matching", get("/%68ello"), 200, "hi\n" },
+    { "POST with body", "POST /items/7 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 201, "made 7 from abc" },
+    { "registered method", get("/cache", "PURGE"), 200, "purged" },
+    { "wrong method on a route", get("/items/1", "PUT"), 405, nil, "GET, HEAD, POST, DELETE" },
+    { "registered method elsewhere", get("/hello", "PURGE"), 405, nil, "GET, HEAD" },
+    { "no route, no file", get("/nothing"), 404 },
+    { "unknown method", get("/hello", "BREW"), 501 },
+  }
+  for _, c in ipairs(cases) do
+    local status, headers, body = exchange(httpd, c[2])
+    eq(status, c[3], c[1] .. ": status")
+    if c[4] then eq(body, c[4], c[1] .. ": body") end
+    eq(headers["allow"], c[5], c[1] .. ": Allow")
+    eq(headers["content-length"], tostring(#body), c[1] .. ": Content-Length")
+  end
+end)
+
+test("the first matching route wins", function()
+  local httpd = fresh()
+  httpd.route("GET", "/a.*", function() return "first" end)
+  httpd.route("GET", "/about", function() return "second" end)
+  local _, _, body = exchange(httpd, get("/about"))
+  eq(body, "first", "body")
+end)
+
+test("HEAD gets the headers of GET alone", function()
+  local httpd = fresh()
+  httpd.route("GET", "/page", function(req, res)
+    res.headers["Content-Type"] = "text/html"
+    return "<p>twelve</p>"
+  end)
+  local _, get_headers = exchange(httpd, get("/page"))
+  local status, headers, body, conn = exchange(httpd, get("/page", "HEAD"))
+  eq(status, 200, "status")
+  eq(body, "", "body")
+  eq(headers["content-length"], get_headers["content-length"], "Content-Length")
+  eq(headers["content-type"], "text/html", "Content-Type")
+  ok(conn.out:sub(-4) == "\r\n\r\n", "ends after the headers")
+  status, headers, body = exchange(httpd, get("/missing", "HEAD"))
+  eq(status, 404, "missing: status")
+  eq(body, "", "missing: body")
+end)
+
+test("every answer has the same framing headers", function()
+  local httpd = fresh()
+  httpd.route("GET", "/x", function(req, res)
+    res.headers["content-length"] = "999"  -- the dispatcher's own headers win
+    res.headers["Connection"] = "keep-alive"
+    res.headers["Server"] = "other"
+    return "abc"
+  end)
+  local requests = { get("/x"), get("/nothing"), "garbage\r\n\r\n", get("/", "BREW"),
+                     "GET / HTTP/3.0\r\n\r\n" }
+  for _, raw in ipairs(requests) do
+    local conn = connection(raw)
+    httpd.serve(conn)
+    local head = conn.out:match("^(.-\r\n)\r\n")
+    local where = string.format("%q", raw)
+    ok(head:find("^HTTP/1%.1 %d%d%d [%w ]+\r\n"), where .. ": status line")
+    ok(head:find("\r\nDate: %a%a%a, %d%d %a%a%a %d%d%d%d %d%d:%d%d:%d%d GMT\r\n"), where .. ": Date")
+    ok(head:find("\r\nServer: tessaryd\r\n"), where .. ": Server")
+    ok(head:find("\r\nConnection: close\r\n$"), where .. ": Connection")
+    local _, count = head:lower():gsub("\r\ncontent%-length: ", "")
+    eq(count, 1, where .. ": Content-Length fields")
+    local _, headers, body = parse_response(conn.out)
+    eq(headers["content-length"], tostring(#body), where .. ": Content-Length")
+  end
+end)
+
+test("a handler that raises gets 500 and its error goes to stderr only", function()
+  local httpd = fresh()
+  httpd.route("GET", "/boom", function() error("secret detail") end)
+  httpd.route("GET", "/broken", function(req, res) res.body = 42 end)
+  httpd.route("GET", "/badstatus", function(req, res) res.status = "ok" end)
+  for _, path in ipairs({ "/boom", "/broken", "/badstatus" }) do
+    local status, body
+    local err = capture_stderr(function()
+      status, _, body = exchange(httpd, get(path))
+    end)
+    eq(status, 500, path .. ": status")
+    eq(body, "500 Internal Server Error\n", path .. ": body")
+    ok(err:find(path, 1, true), path .. ": stderr names the request: " .. err)
+  end
+  local err = capture_stderr(function() exchange(httpd, get("/boom")) end)
+  ok(err:find("secret detail", 1, true), "stderr has the error: " .. err)
+end)
+
+test("unsafe response headers are dropped", function()
+  local httpd = fresh()
+  httpd.route("GET", "/h", function(req, res)
+    res.headers["X-Bad"] = "a\r\nSet-Cookie: evil=1"
+    res.headers["Bad Name"] = "v"
+    res.headers["X-Good"] = 7
+    return "ok"
+  end)
+  local status, headers
+  local err = capture_stderr(function() status, headers = exchange(httpd, get("/h")) end)
+  eq(status, 200, "status")
+  eq(headers["x-bad"], nil, "header with a line break")
+  eq(headers["set-cookie"], nil, "smuggled header")
+  eq(headers["bad name"], nil, "header name with a space")
+  eq(headers["x-good"], "7", "number value")
+  ok(err:find("X-Bad", 1, true), "reported")
+end)
+
+test("filters run on every response, in order, and a failing one is reported", function()
+  local httpd = fresh()
+  local seen = {}
+  httpd.route("GET", "/r", function() return "r" end)
+  httpd.filter(function(req, res)
+    seen[#seen + 1] = tostring(req.method) .. " " .. res.status
+    res.headers["X-Order"] = "1"
+  end)
+  httpd.filter(function() error("filter trouble") end)
+  httpd.filter(function(req, res) res.headers["X-Order"] = res.headers["X-Order"] .. "3" end)
+  local cases = { { get("/r"), 200 }, { get("/none"), 404 }, { "BAD\r\n\r\n", 400 },
+                  { get("/r", "POST"), 405 } }
+  for _, c in ipairs(cases) do
+    local status, headers
+    local err = capture_stderr(function() status, headers = exchange(httpd, c[1]) end)
+    eq(status, c[2], c[1] .. ": status")
+    eq(headers["x-order"], "13", c[1] .. ": filters ran in order")
+    ok(err:find("filter trouble", 1, true), c[1] .. ": filter error reported")
+  end
+  eq(table.concat(seen, ","), "GET 200,GET 404,nil 400,POST 405", "filter calls")
+end)
+
+test("nothing is sent to a client that sent nothing", function()
+  local httpd = fresh()
+  local status, _, _, conn = exchange(httpd, "")
+  eq(status, nil, "status")
+  eq(conn.out, "", "output")
+end)
+
+test("408 after the time-out", function()
+  local httpd = fresh()
+  local status = exchange(httpd, "GET / HT", { final = 11 })
+  eq(status, 408, "status")
+end)
+
+test("partial writes are completed, a failed write ends the answer", function()
+  local httpd = fresh()
+  local text = string.rep("0123456789", 300)
+  httpd.route("GET", "/long", function() return text end)
+  local status, _, body, conn = exchange(httpd, get("/long"), { write_max = 7 })
+  eq(status, 200, "status")
+  eq(body, text, "body")
+  ok(conn.writes > 400, "many writes")
+  conn = connection(get("/long"), { write_fail_after = 10, write_max = 5 })
+  httpd.serve(conn)
+  eq(conn.writes, 3, "writes until the failure")
+  eq(conn.closed, 1, "closed")
+end)
+
+test("registered modules", function()
+  local httpd = fresh()
+  local names = httpd.registered_modules()
+  eq(table.concat(names, ","), "httpd", "before registration")
+  -- Plugins named in the list are those that called route or filter.
+  local site = load_plugin("site")
+  local headers = load_plugin("headers")
+  site.register()
+  headers.filter()
+  eq(table.concat(httpd.registered_modules(), ","), "headers,httpd,site", "after")
+end)
+
+test("HTTP dates", function()
+  local httpd = fresh()
+  eq(httpd.http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT", "epoch")
+  eq(httpd.http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT", "1994")
+  eq(httpd.http_date(951782400), "Tue, 29 Feb 2000 00:00:00 GMT", "leap day")
+  local cases = {
+    { "Sun, 06 Nov 1994 08:49:37 GMT", 784111777 },
+    { "Sunday, 06-Nov-94 08:49:37 GMT", 784111777 },
+    { "Sun Nov  6 08:49:37 1994", 784111777 },
+    { "Tue, 29 Feb 2000 00:00:00 GMT", 951782400 },
+    { "Thu, 01 Jan 1970 00:00:00 GMT", 0 },
+    { "Wed, 31 Dec 1969 23:59:59 GMT", -1 },
+    { "Sun, 06 Nov 1994 08:49:37 UTC", nil },
+    { "Sun, 06 Foo 1994 08:49:37 GMT", nil },
+    { "Sun, 06 Nov 1994 25:49:37 GMT", nil },
+    { "yesterday", nil },
+  }
+  for _, c in ipairs(cases) do eq(httpd.parse_http_date(c[1]), c[2], c[1]) end
+  for _, t in ipairs({ 0, 1, 86399, 1709164800, 2147483647, 4102444800 }) do
+    eq(httpd.parse_http_date(httpd.http_date(t)), t, "round trip of " .. t)
+  end
+end)
+
+test("form decoding and HTML escaping", function()
+  local httpd = fresh()
+  local fields, list = httpd.parse_form("a=1&b=x+y%21&a=2&empty=&flag&bad=%zz&%3Ckey%3E=v")
+  eq(fields.a, "2", "last of a repeated name")
+  eq(fields.b, "x y!", "plus and escape")
+  eq(fields.empty, "", "empty value")
+  eq(fields.flag, "", "name alone")
+  eq(fields.bad, nil, "bad escape dropped")
+  eq(fields["<key>"], "v", "escaped name")
+  eq(#list, 6, "pairs in order")
+  eq(list[1][1] .. list[2][1] .. list[3][1], "aba", "order")
+  eq(httpd.escape_html([[<a href="x">'&'</a>]]),
+     "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;", "escape")
+end)

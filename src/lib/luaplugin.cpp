@@ -111,6 +111,48 @@ static void access_plugin_table(lua_State *L, const char *name, bool set)
 	}
 }
 
+/*
+ * The namespace walk and the hook read run metamethods (a strict-globals guard
+ * on _G, say), and a Lua error outside a protected call ends the process. So
+ * both run inside a protected call of their own.
+ */
+
+/* (module as light userdata, value) -> nothing; stores the value under the module name */
+static int store_namespace(lua_State *L)
+{
+	const char *module = static_cast<const char *>(lua_touserdata(L, 1));
+	lua_remove(L, 1);
+	access_plugin_table(L, module, true);
+	return 0;
+}
+
+/* (module as light userdata, hook name) -> the value under the name in the
+   plugin's namespace table, or nil when there is no such table */
+static int fetch_hook(lua_State *L)
+{
+	const char *module = static_cast<const char *>(lua_touserdata(L, 1));
+	access_plugin_table(L, module, false);
+	if (lua_gettop(L) == 2 || !lua_istable(L, -1))
+		return 0;
+	lua_pushvalue(L, 2);
+	lua_gettable(L, -2);
+	return 1;
+}
+
+/* Publishes the value on top of the stack under the module name, or writes
+   why it could not; the value is removed in every case. */
+static void publish(lua_State *L, const char *module)
+{
+	lua_pushcfunction(L, store_namespace);
+	lua_insert(L, -2);
+	lua_pushlightuserdata(L, const_cast<char *>(module));
+	lua_insert(L, -2);
+	if (lua_pcall(L, 2, 0, 0) != 0) {
+		write_lua_error(L);
+		lua_pop(L, 1);
+	}
+}
+
 /* Module name from the path below the plugin directory: cut at the last '.',
    every '/' turned into '.'. */
 static char *module_of(const char *below)
@@ -209,8 +251,8 @@ static void __luaplugin_scan(luaplugin_ctx *ctx, size_t prefix_len, size_t level
 /* Runs the entry's file in a new namespace table published under its module. */
 static void load_entry(lua_State *L, luaplugin_entry *e)
 {
-	/* loader, table, its copy, the access walk's three, file name */
-	if (!lua_checkstack(L, 8))
+	/* loader, table, its copy, the protected walk's three, file name */
+	if (!lua_checkstack(L, 10))
 		return;
 	if (luaL_loadstring(L, module_loader) != 0 || lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {
 		lua_pop(L, 1);
@@ -225,7 +267,7 @@ static void load_entry(lua_State *L, luaplugin_entry *e)
 
 	lua_createtable(L, 0, 0);
 	lua_pushvalue(L, -1);
-	access_plugin_table(L, e->module, true);
+	publish(L, e->module);
 	lua_pushstring(L, e->filename);
 	if (lua_pcall(L, 2, 0, 0) != 0) {
 		write_lua_error(L);
@@ -237,7 +279,7 @@ static void free_entry(luaplugin_ctx *ctx, luaplugin_entry *e)
 {
 	if (e->loaded && ctx->L) {
 		lua_pushnil(ctx->L);
-		access_plugin_table(ctx->L, e->module, true);
+		publish(ctx->L, e->module);
 	}
 	e->list.prev->next = e->list.next;
 	e->list.next->prev = e->list.prev;
@@ -295,27 +337,29 @@ int luaplugin_call(luaplugin_entry *e, int nargs)
 		return -2;
 
 	int base = lua_gettop(L) - nargs - 1;
-	const char *name = luaL_checklstring(L, -(nargs + 1), nullptr);
+	luaL_checklstring(L, -(nargs + 1), nullptr);
 
-	/* namespace, hook, and the access walk's three */
-	if (!lua_checkstack(L, 5)) {
+	/* the fetch function and its two arguments */
+	if (!lua_checkstack(L, 3)) {
 		lua_settop(L, base);
 		return -2;
 	}
-	access_plugin_table(L, e->module, false);
-	if (lua_gettop(L) == base + nargs + 1 || !lua_istable(L, -1)) {
+	lua_pushcfunction(L, fetch_hook);
+	lua_pushlightuserdata(L, e->module);
+	lua_pushvalue(L, base + 1);
+	int status = lua_pcall(L, 2, 1, 0);
+	if (status != 0) {
+		write_lua_error(L);
 		lua_settop(L, base);
-		return -2;
+		return status;
 	}
-	lua_getfield(L, -1, name);
 	if (!lua_isfunction(L, -1)) {
 		lua_settop(L, base);
 		return -2;
 	}
 	lua_replace(L, base + 1);
-	lua_pop(L, 1);
 
-	int status = lua_pcall(L, nargs, 0, 0);
+	status = lua_pcall(L, nargs, 0, 0);
 	if (status != 0) {
 		write_lua_error(L);
 		lua_pop(L, 1);

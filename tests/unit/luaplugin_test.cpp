@@ -471,6 +471,27 @@ TEST_F(LuaPluginTest, ThousandMissingHookCallsKeepTheStack)
 	EXPECT_EQ(lua_gettop(ctx_.L), top);
 }
 
+/* A strict-globals guard on _G raises from inside the namespace walk and the
+   hook read; that is reported as the plugin's error, never an unprotected one. */
+TEST_F(LuaPluginTest, GuardedGlobalsRaiseAsPluginErrors)
+{
+	put("guard.lua", "setmetatable(_G, {\n"
+	                 "  __newindex = function(t, k, v)\n"
+	                 "    if k ~= 'loader' then error('assign ' .. k, 0) end\n"
+	                 "    rawset(t, k, v) end,\n"
+	                 "  __index = function(_, k) error('read ' .. k, 0) end })\n"
+	                 "function accept() rawset(_G, 'served', true) end\n");
+	EXPECT_EQ(scan(), "");
+	put("late.lua", "", 2000);
+	EXPECT_EQ(scan(), "assign late");
+
+	StderrCapture err;
+	EXPECT_NE(call("guard", "register"), 0);
+	EXPECT_EQ(call("guard", "accept"), 0);
+	EXPECT_EQ(err.text(), "read register");
+	EXPECT_EQ(eval("rawget(_G, 'served')"), "true");
+}
+
 TEST_F(LuaPluginTest, NameOfNonTableGlobalRunsButIsNotPublished)
 {
 	put("print.lua", "_G.ran = true\nfunction initialize() end\n");

@@ -1,0 +1,308 @@
+/* edit.cpp: changing the in-memory tree (set, delete, lists, rename, reorder, add) */
+#include "internal.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace libuci {
+
+namespace {
+
+void mark_complete(uci_ptr *ptr)
+{
+	ptr->flags = static_cast<decltype(ptr->flags)>(ptr->flags | uci_ptr::UCI_LOOKUP_COMPLETE);
+}
+
+/* The change record is made before the tree is touched, so that running out
+   of memory leaves both as they were. */
+int prepare_record(bool record, uci_history **h, uci_command cmd, const char *section,
+                   const char *option, const char *value)
+{
+	*h = nullptr;
+	if (!record)
+		return UCI_OK;
+	*h = history_new(cmd, section, option, value);
+	return *h ? UCI_OK : UCI_ERR_MEM;
+}
+
+void commit_record(uci_package *p, uci_history *h)
+{
+	if (h)
+		list_add_tail(&p->history, &h->e.list);
+}
+
+} /* namespace */
+
+int edit_set(uci_context *, uci_ptr *ptr, bool record)
+{
+	uci_package *p = ptr->p;
+	const char *value = ptr->value;
+	if (!p || !value || !valid_text(value))
+		return UCI_ERR_INVAL;
+	uci_history *h;
+
+	if (ptr->option) {
+		uci_section *s = ptr->s;
+		uci_option *old = ptr->o;
+		if (!s || !valid_name(ptr->option))
+			return UCI_ERR_INVAL;
+		if (old && old->type == UCI_TYPE_STRING && strcmp(old->v.string, value) == 0) {
+			ptr->last = &old->e;
+			return UCI_OK;
+		}
+		int r = prepare_record(record, &h, UCI_CMD_CHANGE, s->e.name, ptr->option, value);
+		if (r)
+			return r;
+		/* A changed option is made anew at the end of the section, replacing
+		   a list by a single string. */
+		uci_option *o = option_new_string(s, ptr->option, value);
+		if (!o) {
+			if (h)
+				history_free(h);
+			return UCI_ERR_MEM;
+		}
+		if (old && ptr->option == old->e.name)
+			ptr->option = o->e.name;
+		if (old)
+			option_free(old);
+		ptr->o = o;
+		ptr->last = &o->e;
+		mark_complete(ptr);
+		commit_record(p, h);
+		return UCI_OK;
+	}
+
+	if (!ptr->section || !valid_type(value))
+		return UCI_ERR_INVAL;
+	uci_section *s = ptr->s;
+	if (!s && !valid_name(ptr->section))
+		return UCI_ERR_INVAL;
+	int r = prepare_record(record, &h, UCI_CMD_CHANGE, s ? s->e.name : ptr->section, nullptr, value);
+	if (r)
+		return r;
+	if (s) {
+		char *t = strdup(value);
+		if (!t) {
+			if (h)
+				history_free(h);
+			return UCI_ERR_MEM;
+		}
+		free(s->type);
+		s->type = t;
+	} else {
+		s = section_new(p, value, ptr->section);
+		if (!s) {
+			if (h)
+				history_free(h);
+			return UCI_ERR_MEM;
+		}
+		ptr->s = s;
+	}
+	ptr->last = &s->e;
+	mark_complete(ptr);
+	commit_record(p, h);
+	return UCI_OK;
+}
+
+int edit_delete(uci_context *, uci_ptr *ptr, bool record)
+{
+	uci_package *p = ptr->p;
+	if (!p)
+		return UCI_ERR_INVAL;
+	if ((ptr->section && !ptr->s) || (ptr->option && !ptr->o))
+		return UCI_ERR_NOTFOUND;
+	if (!ptr->section)
+		return UCI_ERR_INVAL;
+	uci_section *s = ptr->s;
+	uci_history *h;
+	int r = prepare_record(record, &h, UCI_CMD_REMOVE, s->e.name, ptr->o ? ptr->o->e.name : nullptr, nullptr);
+	if (r)
+		return r;
+	if (ptr->o) {
+		option_free(ptr->o);
+		ptr->o = nullptr;
+		ptr->last = &s->e;
+	} else {
+		section_free(s);
+		ptr->s = nullptr;
+		ptr->last = &p->e;
+	}
+	commit_record(p, h);
+	return UCI_OK;
+}
+
+int edit_add_list(uci_context *, uci_ptr *ptr, bool record)
+{
+	uci_package *p = ptr->p;
+	const char *value = ptr->value;
+	uci_section *s = ptr->s;
+	if (!p || !value || !valid_text(value) || !s || !ptr->option || !valid_name(ptr->option))
+		return UCI_ERR_INVAL;
+	uci_history *h;
+	int r = prepare_record(record, &h, UCI_CMD_LIST_ADD, s->e.name, ptr->option, value);
+	if (r)
+		return r;
+
+	uci_option *old = ptr->o;
+	if (old && old->type == UCI_TYPE_LIST) {
+		if (!option_list_append(old, value)) {
+			if (h)
+				history_free(h);
+			return UCI_ERR_MEM;
+		}
+	} else {
+		/* A new list, or a string turned into a list that starts with the old
+		   value; it goes to the end of the section. */
+		uci_option *o = option_new_list(s, ptr->option);
+		if (!o || (old && !option_list_append(o, old->v.string)) || !option_list_append(o, value)) {
+			if (o)
+				option_free(o);
+			if (h)
+				history_free(h);
+			return UCI_ERR_MEM;
+		}
+		if (old && ptr->option == old->e.name)
+			ptr->option = o->e.name;
+		if (old)
+			option_free(old);
+		ptr->o = o;
+	}
+	ptr->last = &ptr->o->e;
+	mark_complete(ptr);
+	commit_record(p, h);
+	return UCI_OK;
+}
+
+int edit_rename(uci_context *, uci_ptr *ptr, bool record)
+{
+	uci_package *p = ptr->p;
+	if (!p)
+		return UCI_ERR_INVAL;
+	if ((ptr->section && !ptr->s) || (ptr->option && !ptr->o))
+		return UCI_ERR_NOTFOUND;
+	if (!ptr->section || !ptr->value || !valid_name(ptr->value))
+		return UCI_ERR_INVAL;
+	uci_section *s = ptr->s;
+	uci_element *e = ptr->o ? &ptr->o->e : &s->e;
+	char *name = strdup(ptr->value);
+	if (!name)
+		return UCI_ERR_MEM;
+	uci_history *h;
+	/* Recorded under the old name, which is what the change file knows. */
+	int r = prepare_record(record, &h, UCI_CMD_RENAME, s->e.name, ptr->o ? ptr->o->e.name : nullptr, ptr->value);
+	if (r) {
+		free(name);
+		return r;
+	}
+	/* The record's strings may be the old name itself, about to be freed. */
+	if (ptr->option == e->name)
+		ptr->option = name;
+	if (ptr->section == e->name)
+		ptr->section = name;
+	free(e->name);
+	e->name = name;
+	if (!ptr->o)
+		s->anonymous = false;
+	commit_record(p, h);
+	return UCI_OK;
+}
+
+int edit_reorder(uci_context *, uci_section *s, int pos, bool record)
+{
+	if (!s || pos < 0)
+		return UCI_ERR_INVAL;
+	uci_package *p = s->package;
+	uci_history *h;
+	char text[16];
+	snprintf(text, sizeof text, "%d", pos);
+	int r = prepare_record(record, &h, UCI_CMD_REORDER, s->e.name, nullptr, text);
+	if (r)
+		return r;
+
+	/* Re-inserted before the section then at pos; at or past the end it
+	   goes last. */
+	list_del(&s->e.list);
+	uci_list *at = p->sections.next;
+	for (int i = 0; i < pos && at != &p->sections; i++)
+		at = at->next;
+	list_insert_before(at, &s->e.list);
+	commit_record(p, h);
+	return UCI_OK;
+}
+
+} /* namespace libuci */
+
+using namespace libuci;
+
+namespace {
+
+/* The common frame of the record-based edits: reset the error, look the
+   record up if the caller has not, and record the change when the package
+   keeps saved changes. */
+int run_edit(uci_context *ctx, uci_ptr *ptr, int (*edit)(uci_context *, uci_ptr *, bool))
+{
+	if (!ctx)
+		return UCI_ERR_INVAL;
+	ctx->err = 0;
+	if (!ptr)
+		return ctx->err = UCI_ERR_INVAL;
+	int r = lookup_if_needed(ctx, ptr);
+	if (r)
+		return ctx->err = r;
+	return ctx->err = edit(ctx, ptr, ptr->p->has_history);
+}
+
+} /* namespace */
+
+extern "C" int uci_set(uci_context *ctx, uci_ptr *ptr)
+{
+	return run_edit(ctx, ptr, edit_set);
+}
+
+extern "C" int uci_delete(uci_context *ctx, uci_ptr *ptr)
+{
+	return run_edit(ctx, ptr, edit_delete);
+}
+
+extern "C" int uci_add_list(uci_context *ctx, uci_ptr *ptr)
+{
+	return run_edit(ctx, ptr, edit_add_list);
+}
+
+extern "C" int uci_rename(uci_context *ctx, uci_ptr *ptr)
+{
+	return run_edit(ctx, ptr, edit_rename);
+}
+
+extern "C" int uci_reorder_section(uci_context *ctx, uci_section *s, int pos)
+{
+	if (!ctx)
+		return UCI_ERR_INVAL;
+	ctx->err = 0;
+	if (!s)
+		return ctx->err = UCI_ERR_INVAL;
+	return ctx->err = edit_reorder(ctx, s, pos, s->package->has_history);
+}
+
+extern "C" int uci_add_section(uci_context *ctx, uci_package *p, const char *type, uci_section **res)
+{
+	if (!ctx)
+		return UCI_ERR_INVAL;
+	ctx->err = 0;
+	if (!p || !type || !valid_type(type))
+		return ctx->err = UCI_ERR_INVAL;
+	uci_section *s = section_new(p, type, nullptr);
+	if (!s)
+		return ctx->err = UCI_ERR_MEM;
+	uci_history *h = nullptr;
+	if (!section_name_generated(s) ||
+	    (p->has_history && !(h = history_new(UCI_CMD_ADD, s->e.name, nullptr, type)))) {
+		section_free(s);
+		return ctx->err = UCI_ERR_MEM;
+	}
+	if (h)
+		list_add_tail(&p->history, &h->e.list);
+	if (res)
+		*res = s;
+	return UCI_OK;
+}

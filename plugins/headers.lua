@@ -6,5 +6,5 @@ local function no_sniffing(req, res)
 end
 
 function filter()
-  httpd.filter(no_sniffing)
+  httpd.add_filter(no_sniffing)
 end

@@ -3,7 +3,9 @@
 -- Other plugins use it from their hooks (never from their main chunk, since the
 -- load order of plugins is not fixed):
 --   httpd.route(method, pattern, handler)   in "register"
---   httpd.filter(fn)                         in "filter"
+--   httpd.add_filter(fn)                     in "filter"
+-- The table holds no function named after a hook other than "accept": the
+-- daemon would call it as one.
 -- README.md ("Writing a web plugin") describes the records they get.
 
 local stat = require "posix.sys.stat"
@@ -412,8 +414,8 @@ end
 -- Adds a filter: fn(req, res) runs on every response before it is sent,
 -- in the order added. For a request that could not be read, req holds what
 -- was read of it.
-function filter(fn)
-  assert(type(fn) == "function", "httpd.filter: fn must be a function")
+function add_filter(fn)
+  assert(type(fn) == "function", "httpd.add_filter: fn must be a function")
   local module = caller_module(2)
   filters[#filters + 1] = { fn = fn, module = module }
   modules[module] = true

@@ -137,12 +137,12 @@ test("filters run on every response, in order, and a failing one is reported", f
   local httpd = fresh()
   local seen = {}
   httpd.route("GET", "/r", function() return "r" end)
-  httpd.filter(function(req, res)
+  httpd.add_filter(function(req, res)
     seen[#seen + 1] = tostring(req.method) .. " " .. res.status
     res.headers["X-Order"] = "1"
   end)
-  httpd.filter(function() error("filter trouble") end)
-  httpd.filter(function(req, res) res.headers["X-Order"] = res.headers["X-Order"] .. "3" end)
+  httpd.add_filter(function() error("filter trouble") end)
+  httpd.add_filter(function(req, res) res.headers["X-Order"] = res.headers["X-Order"] .. "3" end)
   local cases = { { get("/r"), 200 }, { get("/none"), 404 }, { "BAD\r\n\r\n", 400 },
                   { get("/r", "POST"), 405 } }
   for _, c in ipairs(cases) do
@@ -182,11 +182,19 @@ test("partial writes are completed, a failed write ends the answer", function()
   eq(conn.closed, 1, "closed")
 end)
 
+test("the dispatcher defines no start-up hook, which the daemon would call", function()
+  local httpd = fresh()
+  for _, hook in ipairs({ "initialize", "register", "filter" }) do
+    eq(rawget(httpd, hook), nil, hook)
+  end
+  eq(type(rawget(httpd, "accept")), "function", "accept")
+end)
+
 test("registered modules", function()
   local httpd = fresh()
   local names = httpd.registered_modules()
   eq(table.concat(names, ","), "httpd", "before registration")
-  -- Plugins named in the list are those that called route or filter.
+  -- Plugins named in the list are those that called route or add_filter.
   local site = load_plugin("site")
   local headers = load_plugin("headers")
   site.register()

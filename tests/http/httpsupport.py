@@ -1,0 +1,190 @@
+"""httpsupport.py: runs the real tessaryd on a copy of the bundled plugins, and small HTTP client helpers."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BINARY = os.environ.get("TESSARYD_BIN", "")
+PLUGINS = os.environ.get("TESSARYD_PLUGINS", "")
+
+# Every wait of these tests is bounded by this many seconds.
+DEADLINE = 20.0
+
+IMF_FIXDATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
+                         r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                         r"\d{4} \d\d:\d\d:\d\d GMT$")
+
+
+def free_port():
+    """A TCP port that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
+def port_taken(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            return True
+        return False
+
+
+class Daemon:
+    """tessaryd started with no argument on a configuration package in a fresh
+    temporary directory (found through UCI_CONFDIR), serving a copy of the
+    bundled plugins. `plugins` adds plugin files (name -> text), `files` adds
+    files below the copy (relative path -> bytes), `config` replaces the
+    configuration package with its result for the port, `binary` names
+    another daemon binary."""
+
+    def __init__(self, timeout=5, plugins=None, files=None, args=None, config=None, binary=None):
+        if not BINARY or not PLUGINS:
+            raise RuntimeError("TESSARYD_BIN and TESSARYD_PLUGINS must name the daemon and the plugins")
+        self.timeout = timeout
+        self.args = args
+        self.config = config
+        self.binary = binary or BINARY
+        self.dir = tempfile.mkdtemp(prefix="tessaryd-http-")
+        self.plugin_dir = os.path.join(self.dir, "plugins")
+        shutil.copytree(PLUGINS, self.plugin_dir, symlinks=True,
+                        ignore=shutil.ignore_patterns("CMakeLists.txt"))
+        for name, text in (plugins or {}).items():
+            with open(os.path.join(self.plugin_dir, name), "w") as f:
+                f.write(text)
+        for rel, data in (files or {}).items():
+            path = os.path.join(self.plugin_dir, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        self.confdir = os.path.join(self.dir, "config")
+        os.mkdir(self.confdir)
+        self.proc = None
+        self.port = None
+
+    def write_config(self, port):
+        text = ("config tessaryd 'tessaryd'\n"
+                f"\toption port '{port}'\n"
+                f"\toption timeout '{self.timeout}'\n"
+                f"\toption path '{self.plugin_dir}'\n")
+        if self.config:
+            text = self.config(port)
+        with open(os.path.join(self.confdir, "tessaryd"), "w") as f:
+            f.write(text)
+
+    def start(self, port=None, config_port=None):
+        """Starts the daemon and waits until it accepts connections on `port`
+        (the configured one unless given); a port taken between the search
+        and the bind is tried once more."""
+        for attempt in range(2):
+            self.port = port or free_port()
+            self.write_config(config_port or self.port)
+            if self._launch():
+                return self
+            if port is not None or "server: bind" not in self.stderr():
+                break
+        raise RuntimeError("tessaryd did not start:\n" + self.stderr())
+
+    def _launch(self):
+        env = dict(os.environ, UCI_CONFDIR=self.confdir)
+        self.err_path = os.path.join(self.dir, "stderr")
+        with open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([self.binary] + (self.args or []), cwd=self.dir, env=env,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=err)
+        stop = time.monotonic() + DEADLINE
+        while time.monotonic() < stop:
+            if self.proc.poll() is not None:
+                return False
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def stderr(self):
+        try:
+            with open(self.err_path, "r", errors="replace") as f:
+                return f.read()
+        except (OSError, AttributeError):
+            return ""
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self):
+        """SIGTERM, then SIGKILL to that process alone if it outlives the deadline."""
+        status = None
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                status = self.proc.wait(timeout=DEADLINE / 2)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=DEADLINE / 2)
+        elif self.proc is not None:
+            status = self.proc.returncode
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return status
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def raw_exchange(port, data, chunks=None, timeout=DEADLINE):
+    """Sends data (in pieces when chunks is given) and reads until the
+    daemon closes the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        if chunks:
+            for i in range(0, len(data), chunks):
+                s.sendall(data[i:i + chunks])
+        elif data:
+            s.sendall(data)
+        return read_all(s)
+
+
+def read_all(s):
+    parts = []
+    while True:
+        try:
+            part = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not part:
+            break
+        parts.append(part)
+    return b"".join(parts)
+
+
+def parse_response(data):
+    """Status, headers (lower-case names, each name once) and body of a response."""
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        raise AssertionError("no complete response head in %r" % data[:200])
+    lines = head.decode("latin-1").split("\r\n")
+    match = re.match(r"^HTTP/1\.1 (\d{3}) [^\r\n]+$", lines[0])
+    if not match:
+        raise AssertionError("bad status line %r" % lines[0])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(": ")
+        if name.lower() in headers:
+            raise AssertionError("header %s twice" % name)
+        headers[name.lower()] = value
+    return int(match.group(1)), headers, body
+
+
+def curl(*args):
+    """Runs curl with a bounded time; returns the completed process (bytes output)."""
+    return subprocess.run(["curl", "--silent", "--show-error", "--max-time", str(int(DEADLINE))]
+                          + list(args), capture_output=True, timeout=DEADLINE + 5)

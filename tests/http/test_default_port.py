@@ -1,0 +1,44 @@
+"""test_default_port.py: one argument, the plugin directory, makes the daemon serve the site on port 8080."""
+
+import http.client
+import unittest
+
+from httpsupport import Daemon, DEADLINE, free_port, port_taken
+
+DEFAULT_PORT = 8080
+
+
+class DefaultPortTest(unittest.TestCase):
+    def test_plugin_directory_argument_serves_on_8080(self):
+        if port_taken(DEFAULT_PORT):
+            self.skipTest("port 8080 is in use on this machine")
+        # A relative directory, as in `build/tessaryd plugins`; the configured
+        # port must give way to 8080.
+        daemon = Daemon(args=["plugins"])
+        try:
+            daemon.start(port=DEFAULT_PORT, config_port=free_port())
+        except RuntimeError:
+            taken = "server: bind" in daemon.stderr()
+            daemon.stop()
+            if taken:
+                self.skipTest("port 8080 was taken while the daemon started")
+            raise
+        try:
+            for path, status, part in [("/", 200, b'action="/form"'), ("/hello", 200, b"Hello, world!\n"),
+                                       ("/style.css", 200, b"body")]:
+                with self.subTest(path):
+                    conn = http.client.HTTPConnection("127.0.0.1", DEFAULT_PORT, timeout=DEADLINE)
+                    try:
+                        conn.request("GET", path)
+                        res = conn.getresponse()
+                        body = res.read()
+                    finally:
+                        conn.close()
+                    self.assertEqual(res.status, status)
+                    self.assertIn(part, body)
+        finally:
+            self.assertEqual(daemon.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,165 @@
+"""test_browser.py: the demo site in headless Chromium: page, stylesheet, picture and the form's round trip."""
+
+import base64
+import json
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http"))
+from httpsupport import Daemon, DEADLINE  # noqa: E402
+
+ARTIFACTS = os.environ.get("TESSARYD_ARTIFACTS") or tempfile.gettempdir()
+POSTED = "Hello <b>browser</b> & \"friends\""
+
+
+class DevTools:
+    """Chromium driven over the DevTools protocol on --remote-debugging-pipe:
+    JSON messages ending in a NUL byte, commands on its fd 3, answers and
+    events on its fd 4."""
+
+    def __init__(self, chromium, profile, log):
+        to_child, self.commands = os.pipe()
+        self.answers, from_child = os.pipe()
+        args = [chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--user-data-dir=" + profile, "--remote-debugging-pipe", "about:blank"]
+        if os.geteuid() == 0:
+            args.insert(1, "--no-sandbox")
+
+        def wire():
+            os.dup2(to_child, 3)
+            os.dup2(from_child, 4)
+
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                     preexec_fn=wire, close_fds=False)
+        os.close(to_child)
+        os.close(from_child)
+        self.buffer = b""
+        self.next_id = 0
+        self.events = []
+
+    def _message(self, deadline):
+        while b"\0" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no answer from Chromium")
+            ready, _, _ = select.select([self.answers], [], [], left)
+            if ready:
+                data = os.read(self.answers, 1 << 20)
+                if not data:
+                    raise EOFError("Chromium closed its pipe")
+                self.buffer += data
+        message, self.buffer = self.buffer.split(b"\0", 1)
+        return json.loads(message)
+
+    def call(self, method, session=None, **params):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params}
+        if session:
+            message["sessionId"] = session
+        os.write(self.commands, json.dumps(message).encode() + b"\0")
+        deadline = time.monotonic() + DEADLINE
+        while True:
+            reply = self._message(deadline)
+            if reply.get("id") == self.next_id:
+                if "error" in reply:
+                    raise RuntimeError("%s: %s" % (method, reply["error"]))
+                return reply["result"]
+            self.events.append(reply)
+
+    def wait_event(self, method, session):
+        deadline = time.monotonic() + DEADLINE
+        while True:
+            for i, event in enumerate(self.events):
+                if event.get("method") == method and event.get("sessionId") == session:
+                    return self.events.pop(i)
+            self.events.append(self._message(deadline))
+
+    def evaluate(self, session, expression):
+        result = self.call("Runtime.evaluate", session, expression=expression, returnByValue=True)
+        if "exceptionDetails" in result:
+            raise RuntimeError("%s: %s" % (expression, result["exceptionDetails"]))
+        return result["result"].get("value")
+
+    def close(self):
+        try:
+            self.call("Browser.close")
+        except (OSError, RuntimeError, TimeoutError, EOFError):
+            pass
+        try:
+            self.proc.wait(timeout=DEADLINE / 2)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=DEADLINE / 2)
+        os.close(self.commands)
+        os.close(self.answers)
+
+
+class BrowserTest(unittest.TestCase):
+    def setUp(self):
+        self.chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+        if not self.chromium:
+            self.skipTest("Chromium is not installed (Debian package chromium)")
+        self.tmp = tempfile.mkdtemp(prefix="tessaryd-browser-")
+        self.daemon = Daemon().start()
+        self.log = open(os.path.join(self.tmp, "chromium.log"), "wb")
+        self.browser = DevTools(self.chromium, os.path.join(self.tmp, "profile"), self.log)
+
+    def tearDown(self):
+        self.browser.close()
+        self.log.close()
+        self.daemon.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def screenshot(self, session, name):
+        shot = self.browser.call("Page.captureScreenshot", session, format="png")
+        path = os.path.join(ARTIFACTS, name)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+        return path
+
+    def navigate_and_wait(self, session, action):
+        self.browser.events.clear()  # a load event from before must not count
+        action()
+        self.browser.wait_event("Page.loadEventFired", session)
+
+    def test_page_and_form(self):
+        b = self.browser
+        target = b.call("Target.createTarget", url="about:blank")["targetId"]
+        session = b.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
+        b.call("Page.enable", session)
+        b.call("Runtime.enable", session)
+        base = "http://127.0.0.1:%d" % self.daemon.port
+
+        self.navigate_and_wait(session, lambda: b.call("Page.navigate", session, url=base + "/"))
+        self.assertEqual(b.evaluate(session, "document.title"), "tessaryd")
+        # The stylesheet's colour reached the heading, and the picture decoded.
+        self.assertEqual(b.evaluate(session, "getComputedStyle(document.querySelector('h1')).color"),
+                         "rgb(11, 110, 79)")
+        self.assertEqual(b.evaluate(session, "document.styleSheets.length"), 1)
+        self.assertEqual(b.evaluate(session, "(() => { const i = document.getElementById('logo');"
+                                             " return i.complete && i.naturalWidth; })()"), 96)
+        self.screenshot(session, "browser-page.png")
+
+        fill = ("document.getElementById('name').value = 'tester';"
+                "document.getElementById('message').value = %s;" % json.dumps(POSTED))
+        b.evaluate(session, fill)
+        self.navigate_and_wait(session, lambda: b.evaluate(session, "document.getElementById('send').click()"))
+        self.assertEqual(b.evaluate(session, "location.pathname"), "/form")
+        shown = b.evaluate(session, "Array.from(document.querySelectorAll('#received dd'), d => d.textContent)")
+        self.assertEqual(shown, ["tester", POSTED])
+        # The posted markup is text on the page, not elements.
+        self.assertEqual(b.evaluate(session, "document.querySelectorAll('#received b').length"), 0)
+        path = self.screenshot(session, "browser-form.png")
+        self.assertGreater(os.path.getsize(path), 1000)
+        self.assertEqual(self.daemon.stderr(), "")
+
+
+if __name__ == "__main__":
+    unittest.main()

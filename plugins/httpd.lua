@@ -23,6 +23,10 @@ settings = {
 }
 
 local READ_SIZE = 4096
+-- After a 413 answer, at most this much of the refused body is read and
+-- dropped, so that closing does not reset the connection while the client
+-- is still sending, which would make it lose the answer.
+local DRAIN_BYTES = 4 * 1048576
 local EAGAIN, EINTR = 11, 4
 
 -- The plugin directory is where this file was loaded from; the daemon loads
@@ -345,14 +349,19 @@ local function read_body(input, req, write)
   local length = h["content-length"]
   if not length then req.body = "" return nil end
   if not length:find("^%d+$") then return 400 end
-  if #length > 15 or tonumber(length) > settings.max_body then return 413 end
-  length = tonumber(length)
   -- HTTP/1.0 clients know no expectations; theirs are ignored.
   local expect = req.minor >= 1 and h["expect"]
-  if expect then
-    if expect:lower() ~= "100-continue" then return 417 end
-    if length > 0 then write_all(write, "HTTP/1.1 100 Continue\r\n\r\n") end
+  if expect and expect:lower() ~= "100-continue" then return 417 end
+  if #length > 15 or tonumber(length) > settings.max_body then
+    -- A client that waits for "100 Continue" sends no body after the refusal.
+    if not expect then
+      local buffered = #input.buf - input.pos + 1
+      req.unread = math.max(math.min(tonumber(length) - buffered, DRAIN_BYTES), 0)
+    end
+    return 413
   end
+  length = tonumber(length)
+  if expect and length > 0 then write_all(write, "HTTP/1.1 100 Continue\r\n\r\n") end
   local body, err = read_bytes(input, length)
   if not body then return input_failure(input, err) end
   req.body = body
@@ -455,6 +464,12 @@ local function allow_list(methods)
   return table.concat(list, ", ")
 end
 
+local function well_formed(res)
+  return type(res) == "table" and type(res.status) == "number"
+    and res.status >= 100 and res.status <= 599
+    and type(res.body) == "string" and type(res.headers) == "table"
+end
+
 local function run_handler(r, req, captures)
   local res = new_response(200)
   local ok, result = pcall(r.handler, req, res, unpack(captures))
@@ -463,8 +478,7 @@ local function run_handler(r, req, captures)
     return status_response(500)
   end
   if type(result) == "string" then res.body = result end
-  if type(res.status) ~= "number" or res.status < 100 or res.status > 599
-      or type(res.body) ~= "string" or type(res.headers) ~= "table" then
+  if not well_formed(res) then
     report(r.module, ": ", req.method, " ", req.path, ": the handler left a broken response")
     return status_response(500)
   end
@@ -651,6 +665,11 @@ end
 
 local function send_response(conn, req, res)
   run_filters(req, res)
+  if not well_formed(res) then
+    report("a filter left a broken response")
+    if res.file then res.file:close() end
+    res = status_response(500)
+  end
   local head_only = req.method == "HEAD" or no_body(res.status)
   local ok = write_all(conn.write, header_block(res))
   if ok and not head_only then
@@ -666,15 +685,31 @@ end
 
 -- One request from start to end over a connection record { read, write,
 -- sendfile, close } whose functions behave like the sockio_ functions.
+local function drain(read, count)
+  while count > 0 do
+    local chunk = read(math.min(count, 65536))
+    if not chunk then return end
+    count = count - #chunk
+  end
+end
+
 function serve(conn)
   local req, status = read_request(conn)
   local res
   if not status then
-    res = dispatch(req)
+    local ok, result = pcall(dispatch, req)
+    if ok then
+      res = result
+    else
+      report(req.method, " ", req.path, ": ", tostring(result))
+      res = status_response(500)
+    end
   elseif status ~= 0 then
     res = status_response(status)
   end
-  if res then send_response(conn, req, res) end
+  if res and send_response(conn, req, res) and req.unread then
+    drain(conn.read, req.unread)
+  end
   conn.close()
 end
 

@@ -69,6 +69,20 @@ class StatusTest(unittest.TestCase):
                 if status == 405:
                     self.assertEqual(headers.get("allow"), "GET, HEAD")
 
+    def test_oversized_body_gets_its_answer(self):
+        # The client sends the whole body before it reads; the answer must
+        # not be lost to a reset.
+        for _ in range(3):
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
+            try:
+                conn.request("POST", "/form", body=b"x" * (3 * 1024 * 1024),
+                             headers={"Content-Type": "application/x-www-form-urlencoded"})
+                res = conn.getresponse()
+                self.assertEqual(res.status, 413)
+                self.assertEqual(res.read(), b"413 Content Too Large\n")
+            finally:
+                conn.close()
+
     def test_allow_lists_the_route_methods(self):
         data = raw_exchange(self.port, b"GET /form HTTP/1.1\r\nHost: a\r\n\r\n")
         headers, _ = self.check_answer(data, 405)

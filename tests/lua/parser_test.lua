@@ -226,3 +226,31 @@ test("100-continue is answered before the body is read", function()
   eq(status, 413, "over-long body with an expectation")
   eq(conn.out, "", "no interim answer for a refused body")
 end)
+
+test("the rest of a refused body is read and dropped before closing", function()
+  local httpd = load_plugin("httpd")
+  local limit = httpd.settings.max_body
+  local head = "POST /f HTTP/1.1\r\nHost: a\r\nContent-Length: " .. (limit + 10) .. "\r\n"
+  -- Reading past the announced end would wait for bytes that never come.
+  local cases = {
+    { "whole body sent", head .. "\r\n" .. string.rep("b", limit + 10), 0 },
+    { "part of it sent, then the end", head .. "\r\n" .. string.rep("b", 5000), 1 },
+    { "client waits for 100 Continue", head .. "Expect: 100-continue\r\n\r\n", 0 },
+  }
+  for _, c in ipairs(cases) do
+    for _, chunk in ipairs({ 1000, 65536 }) do
+      local where = c[1] .. " (pieces of " .. chunk .. ")"
+      local conn = connection(c[2], { chunk = chunk })
+      local inner, taken, after_end = conn.read, 0, 0
+      function conn.read(n)
+        local s, err = inner(n)
+        if s then taken = taken + #s else after_end = after_end + 1 end
+        return s, err
+      end
+      httpd.serve(conn)
+      eq(parse_response(conn.out), 413, where .. ": status")
+      eq(taken, #c[2], where .. ": bytes read")
+      eq(after_end, c[3], where .. ": reads at the end")
+    end
+  end
+end)

@@ -155,6 +155,17 @@ test("filters run on every response, in order, and a failing one is reported", f
   eq(table.concat(seen, ","), "GET 200,GET 404,nil 400,POST 405", "filter calls")
 end)
 
+test("a filter that breaks the response gets 500", function()
+  local httpd = fresh()
+  httpd.route("GET", "/r", function() return "r" end)
+  httpd.add_filter(function(req, res) res.body = { "not text" } end)
+  local status, body
+  local err = capture_stderr(function() status, _, body = exchange(httpd, "GET /r HTTP/1.0\r\n\r\n") end)
+  eq(status, 500, "status")
+  eq(body, "500 Internal Server Error\n", "body")
+  ok(err:find("broken response", 1, true), "reported")
+end)
+
 test("nothing is sent to a client that sent nothing", function()
   local httpd = fresh()
   local status, _, _, conn = exchange(httpd, "")

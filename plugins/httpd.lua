@@ -296,9 +296,17 @@ local function parse_request_line(line, req)
   if not major then return 400 end
   req.method, req.target, req.version = method, target, version
   req.major, req.minor = tonumber(major), tonumber(minor)
-  local raw_path, query = split_target(target)
-  if not raw_path or (raw_path == "*" and method ~= "OPTIONS") then return 400 end
+  return nil
+end
+
+-- Path and query of the target, the path decoded; the status when the
+-- target is not one that this server can take.
+local function parse_target(req)
+  local raw_path, query = split_target(req.target)
+  if not raw_path or (raw_path == "*" and req.method ~= "OPTIONS") then return 400 end
   req.raw_path, req.query = raw_path, query
+  req.path = decode_path(raw_path)
+  if not req.path then return 400 end
   return nil
 end
 
@@ -391,11 +399,8 @@ function read_request(conn)
   if req.major ~= 1 then return req, 505 end
   if not known_method(req.method) then return req, 501 end
   if req.minor >= 1 and not req.headers["host"] then return req, 400 end
-  req.path = decode_path(req.raw_path)
-  if not req.path then return req, 400 end
-  status = read_body(input, req, conn.write)
-  if status then return req, status end
-  return req, nil
+  status = parse_target(req) or read_body(input, req, conn.write)
+  return req, status
 end
 
 ------------------------------------------------------------------------------

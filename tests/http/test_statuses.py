@@ -1,10 +1,11 @@
 """test_statuses.py: the status of every kind of bad request, and the headers that every answer carries."""
 
 import http.client
+import os
 import socket
 import unittest
 
-from httpsupport import Daemon, IMF_FIXDATE, parse_response, raw_exchange, read_all, DEADLINE
+from httpsupport import Daemon, IMF_FIXDATE, curl, parse_response, raw_exchange, read_all, DEADLINE
 
 BOOM_PLUGIN = """-- boom.lua: a route whose handler raises.
 function register()
@@ -18,6 +19,9 @@ class StatusTest(unittest.TestCase):
     def setUpClass(cls):
         cls.daemon = Daemon(timeout=1, plugins={"boom.lua": BOOM_PLUGIN}).start()
         cls.port = cls.daemon.port
+        cls.big_body = os.path.join(cls.daemon.dir, "big-body")
+        with open(cls.big_body, "wb") as f:
+            f.write(b"x" * (2 * 1024 * 1024))
 
     @classmethod
     def tearDownClass(cls):
@@ -124,6 +128,29 @@ class StatusTest(unittest.TestCase):
                     self.assertEqual(res.getheader("Content-Length"), "14")
                 else:
                     self.assertEqual(int(res.getheader("Content-Length")), len(body))
+
+    def test_statuses_through_curl(self):
+        url = "http://127.0.0.1:%d" % self.port
+        cases = [
+            ("page", [url + "/hello"], 200),
+            ("HEAD", ["--head", url + "/hello"], 200),
+            ("HTTP/1.0", ["--http1.0", url + "/hello"], 200),
+            ("bad escape", ["--request-target", "/%zz", url + "/"], 400),
+            ("not found", [url + "/nope"], 404),
+            ("method not allowed", ["--request", "DELETE", url + "/hello"], 405),
+            ("body over the limit, with 100-continue",
+             ["--header", "Expect: 100-continue", "--data-binary", "@" + self.big_body, url + "/form"], 413),
+            ("body over the limit, sent at once",
+             ["--header", "Expect:", "--data-binary", "@" + self.big_body, url + "/form"], 413),
+            ("over-long target", [url + "/" + "a" * 9000], 414),
+            ("over-long header block", ["--header", "X-Big: " + "v" * 33000, url + "/"], 431),
+            ("unknown method", ["--request", "BREW", url + "/"], 501),
+            ("handler raises", [url + "/boom"], 500),
+        ]
+        for name, args, status in cases:
+            with self.subTest(name):
+                done = curl("--output", "/dev/null", "--write-out", "%{http_code}", *args)
+                self.assertEqual(done.stdout, b"%d" % status, done.stderr)
 
     def test_http_1_0(self):
         data = raw_exchange(self.port, b"GET /hello HTTP/1.0\r\n\r\n")

@@ -254,3 +254,15 @@ test("the rest of a refused body is read and dropped before closing", function()
     end
   end
 end)
+
+test("the version is judged before the method and the target", function()
+  local cases = {
+    { "HTTP/2 connection preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505 },
+    { "unknown method and a bad target", "BREW pot HTTP/1.1\r\nHost: a\r\n\r\n", 501 },
+    { "bad header before a bad version", "GET / HTTP/3.0\r\nBroken\r\n\r\n", 400 },
+  }
+  for _, c in ipairs(cases) do
+    local _, status = read(c[2], 4096)
+    eq(status, c[3], c[1])
+  end
+end)

@@ -250,3 +250,24 @@ test("form decoding and HTML escaping", function()
   eq(httpd.escape_html([[<a href="x">'&'</a>]]),
      "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;", "escape")
 end)
+
+test("the plugins add no globals besides their own tables", function()
+  httpd, site, headers = nil, nil, nil -- left by earlier tests
+  local before = {}
+  for k in pairs(_G) do before[k] = true end
+  local httpd = load_plugin("httpd")
+  load_plugin("site").register()
+  load_plugin("headers").filter()
+  httpd.settings.document_root = tempdir()
+  for _, path in ipairs({ "/hello", "/status", "/nothing" }) do
+    exchange(httpd, "GET " .. path .. " HTTP/1.0\r\n\r\n")
+  end
+  exchange(httpd, "POST /form HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    .. "Content-Length: 3\r\n\r\na=b")
+  local added = {}
+  for k in pairs(_G) do
+    if not before[k] then added[#added + 1] = tostring(k) end
+  end
+  table.sort(added)
+  eq(table.concat(added, ","), "headers,httpd,site", "new globals")
+end)

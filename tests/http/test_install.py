@@ -1,6 +1,7 @@
 """test_install.py: `cmake --install` lays out the plugins, the site, the example configuration and the unit, and they serve."""
 
 import http.client
+import json
 import os
 import re
 import shutil
@@ -78,6 +79,14 @@ class InstallTest(unittest.TestCase):
                 conn.close()
             self.assertEqual(res.status, 200)
             self.assertIn(b'action="/form"', body)
+            # The directory ends in '/', so the daemon names files with '//'.
+            conn = http.client.HTTPConnection("127.0.0.1", daemon.port, timeout=DEADLINE)
+            try:
+                conn.request("GET", "/status")
+                status = json.loads(conn.getresponse().read())
+            finally:
+                conn.close()
+            self.assertEqual(status["plugins"], ["headers", "httpd", "site"])
             self.assertEqual(daemon.stderr(), "")
         finally:
             daemon.stop()

@@ -24,17 +24,26 @@ char *path_join(const char *dir, const char *name)
 	return path;
 }
 
+int lock_fd(int fd, int op)
+{
+	while (flock(fd, op) != 0) {
+		if (errno == EINTR)
+			continue;
+		/* Filesystems without flock are used unlocked. */
+		if (errno == ENOSYS)
+			break;
+		return UCI_ERR_IO;
+	}
+	return UCI_OK;
+}
+
 int open_locked(const char *path, int flags, mode_t mode, int op, int *out)
 {
 	for (int attempt = 0; attempt < 100; attempt++) {
 		int fd = open(path, flags | O_CLOEXEC, mode);
 		if (fd < 0)
 			return errno == ENOENT ? UCI_ERR_NOTFOUND : UCI_ERR_IO;
-		while (flock(fd, op) != 0) {
-			if (errno == EINTR)
-				continue;
-			if (errno == ENOSYS)
-				break;
+		if (lock_fd(fd, op) != UCI_OK) {
 			close(fd);
 			return UCI_ERR_IO;
 		}

@@ -252,14 +252,17 @@ int changes_apply_all(uci_context *ctx, uci_package *p, int save_fd, int *applie
 			r = UCI_ERR_MEM;
 			break;
 		}
-		int ofd;
-		if (open_locked(path, O_RDONLY, 0, LOCK_SH, &ofd) == UCI_OK) {
-			struct stat st;
-			if (!(have_save && fstat(ofd, &st) == 0 && same_file(st, save_st)))
-				r = apply_file(ctx, p, ofd, seen, &n_seen, nullptr);
-			close(ofd);
-		}
+		/* Identified before it is locked: the save file may be held
+		   exclusively by this very process (during a commit). */
+		int ofd = open(path, O_RDONLY | O_CLOEXEC);
 		free(path);
+		if (ofd < 0)
+			continue;
+		struct stat st;
+		bool is_save = have_save && fstat(ofd, &st) == 0 && same_file(st, save_st);
+		if (!is_save && lock_fd(ofd, LOCK_SH) == UCI_OK)
+			r = apply_file(ctx, p, ofd, seen, &n_seen, nullptr);
+		close(ofd);
 		if (r)
 			break;
 	}

@@ -129,6 +129,8 @@ bool changes_format(buf &out, const char *package, const uci_history *h);
 /* ---- files and locks ---- */
 
 char *path_join(const char *dir, const char *name);
+/* flock with EINTR retried; ENOSYS counts as success. */
+int lock_fd(int fd, int op);
 /* Opens path and takes a flock on it, retrying when the file was replaced
    between the open and the lock. Returns UCI_OK or UCI_ERR_IO/NOTFOUND with
    *fd set on success. */

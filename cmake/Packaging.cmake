@@ -1,0 +1,46 @@
+# Packaging.cmake: the Debian package, made in a build directory with `cpack -G DEB`.
+#
+# The package holds what `cmake --install` lays out, with /usr as the prefix:
+# the daemon in /usr/sbin, the bundled plugins in the default plugin
+# directory, the example configuration package (a conffile), the systemd
+# unit, the manual page and the documentation.
+
+set(TESSARYD_PACKAGE_MAINTAINER "tessaryd maintainers <maintainers@tessaryd.example>"
+  CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tessaryd)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${TESSARYD_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "forking TCP server whose requests are handled by Lua plugins")
+set(CPACK_PACKAGE_DESCRIPTION "\
+tessaryd loads Lua 5.1 plugins from a directory, runs their start-up hooks
+and listens on a TCP port. Every connection is served by a forked worker
+whose plugins read the request and write the answer through four socket
+functions. Its settings come from the UCI configuration package
+/etc/config/tessaryd. The bundled plugins make it a small web server.")
+
+# Everything, the absolute destinations (/etc/config, /usr/lib/tessaryd)
+# included, is installed below the staging directory through DESTDIR; without
+# it those would be written into the building machine's own tree.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# dpkg-shlibdeps names the libraries the daemon links: the C and C++
+# runtimes and the Lua runtime of this build (liblua5.1-0 or libluajit-5.1-2).
+# The web plugins load the POSIX modules at run time.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "lua-posix")
+
+# The configuration package belongs to the administrator once installed:
+# dpkg keeps local changes to a conffile across upgrades.
+set(conffiles ${CMAKE_BINARY_DIR}/package/conffiles)
+file(WRITE ${conffiles} "/etc/config/tessaryd\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${conffiles})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)

@@ -1,0 +1,179 @@
+"""test_examples.py: the example plugins of the plugin reference, loaded by the real daemon and spoken to over 127.0.0.1."""
+
+import json
+import os
+import re
+import shutil
+import socket
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http"))
+from httpsupport import Daemon, DEADLINE, parse_response, raw_exchange  # noqa: E402
+
+EXAMPLES = os.environ.get("TESSARYD_EXAMPLES", "")
+REFERENCE = os.environ.get("TESSARYD_REFERENCE", "")
+
+
+def example(name):
+    with open(os.path.join(EXAMPLES, name)) as f:
+        return f.read()
+
+
+def request(port, method, path, body=b"", headers=()):
+    head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n" % (method, path)
+    for name, value in headers:
+        head += "%s: %s\r\n" % (name, value)
+    if body:
+        head += "Content-Length: %d\r\n" % len(body)
+    return parse_response(raw_exchange(port, head.encode() + b"\r\n" + body))
+
+
+class CounterTest(unittest.TestCase):
+    """counter.lua beside the bundled web plugins."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.daemon = Daemon(plugins={"counter.lua": example("counter.lua")}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+
+    def test_routes(self):
+        cases = [
+            ("greeting", "GET", "/counter/hello/world", b"", (),
+             200, "text/plain; charset=utf-8", b"Hello, world!\n"),
+            ("greeting without a body", "HEAD", "/counter/hello/world", b"", (),
+             200, "text/plain; charset=utf-8", b""),
+            ("echo", "POST", "/counter/echo", b"a=1&b=2", (("Content-Type", "text/x-test"),),
+             200, "text/x-test", b"a=1&b=2"),
+            ("echo of nothing", "POST", "/counter/echo", b"", (),
+             400, "text/plain; charset=utf-8", b"nothing to echo\n"),
+        ]
+        for name, method, path, body, headers, status, ctype, want in cases:
+            with self.subTest(name):
+                got_status, got_headers, got_body = request(self.daemon.port, method, path, body, headers)
+                self.assertEqual(got_status, status)
+                self.assertEqual(got_headers["content-type"], ctype)
+                self.assertEqual(got_headers["x-example"], "counter")
+                self.assertEqual(got_body, want)
+
+    def test_paths_outside_the_routes_are_left_to_the_dispatcher(self):
+        cases = [
+            # The capture takes letters, digits and '_' only.
+            ("no route matches", "GET", "/counter/hello/a-b", 404),
+            ("a route for another method", "GET", "/counter/echo", 405),
+        ]
+        for name, method, path, status in cases:
+            with self.subTest(name):
+                got_status, got_headers, _ = request(self.daemon.port, method, path)
+                self.assertEqual(got_status, status)
+                self.assertEqual(got_headers["x-example"], "counter")
+        # The filter leaves other paths alone.
+        _, headers, _ = request(self.daemon.port, "GET", "/hello")
+        self.assertNotIn("x-example", headers)
+
+    def test_a_worker_keeps_nothing_but_sees_the_start_up_state(self):
+        seen = []
+        for _ in range(3):
+            status, _, body = request(self.daemon.port, "GET", "/counter/visits")
+            self.assertEqual(status, 200)
+            seen.append(json.loads(body))
+        self.assertEqual([s["visits"] for s in seen], [1, 1, 1])
+        self.assertEqual(len({s["started"] for s in seen}), 1)
+        self.assertGreater(seen[0]["started"], 0)
+
+    def test_nothing_on_standard_error(self):
+        request(self.daemon.port, "GET", "/counter/hello/x")
+        self.assertEqual(self.daemon.stderr(), "")
+
+
+class EchoTest(unittest.TestCase):
+    """echo.lua alone in a plugin directory of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.plugins = tempfile.mkdtemp(prefix="tessaryd-echo-")
+        cls.source = os.path.join(cls.plugins, "echo.lua")
+        with open(cls.source, "w") as f:
+            f.write(example("echo.lua"))
+
+        def config(port):
+            return ("config tessaryd 'tessaryd'\n"
+                    f"\toption port '{port}'\n"
+                    "\toption timeout '5'\n"
+                    f"\toption path '{cls.plugins}'\n")
+
+        cls.daemon = Daemon(config=config).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        shutil.rmtree(cls.plugins, ignore_errors=True)
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.daemon.port), timeout=DEADLINE)
+        self.addCleanup(s.close)
+        self.assertEqual(self.read_exactly(s, len(b"echo ready\r\n")), b"echo ready\r\n")
+        return s
+
+    def read_exactly(self, s, n):
+        data = b""
+        while len(data) < n:
+            part = s.recv(n - len(data))
+            if not part:
+                break
+            data += part
+        return data
+
+    def read_to_end(self, s):
+        data = b""
+        while True:
+            part = s.recv(65536)
+            if not part:
+                return data
+            data += part
+
+    def test_a_conversation(self):
+        s = self.connect()
+        for line in [b"hello\r\n", b"bytes \x00\xff kept\n"]:
+            s.sendall(line)
+            self.assertEqual(self.read_exactly(s, len(line)), line)
+        s.sendall(b"self\n")
+        with open(self.source, "rb") as f:
+            text = f.read()
+        self.assertEqual(self.read_exactly(s, len(text)), text)
+        s.sendall(b"quit\r\n")
+        self.assertEqual(self.read_to_end(s), b"bye\r\n")
+
+    def test_a_client_that_closes_its_side_is_let_go(self):
+        s = self.connect()
+        s.sendall(b"last words\n")
+        s.shutdown(socket.SHUT_WR)
+        self.assertEqual(self.read_to_end(s), b"last words\n")
+        self.assertEqual(self.daemon.stderr(), "")
+
+
+class ReferenceTest(unittest.TestCase):
+    """The plugin reference shows the examples as they are."""
+
+    def test_every_listing_is_taken_from_an_example_in_order(self):
+        with open(REFERENCE) as f:
+            listings = re.findall(r"^```lua\n(.*?)^```$", f.read(), re.M | re.S)
+        self.assertEqual(len(listings), 2)
+        sources = {name: example(name).splitlines() for name in ("counter.lua", "echo.lua")}
+        for listing in listings:
+            lines = [line for line in listing.splitlines() if line.strip()]
+            with self.subTest(lines[0]):
+                # Some example holds every line of the listing, in the same order.
+                def holds(source):
+                    rest = iter(source)
+                    return all(line in rest for line in lines)
+                self.assertTrue(any(holds(src) for src in sources.values()),
+                                "a listing differs from both examples:\n" + listing)
+
+
+if __name__ == "__main__":
+    unittest.main()

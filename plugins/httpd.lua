@@ -10,7 +10,6 @@
 
 local stat = require "posix.sys.stat"
 local stdlib = require "posix.stdlib"
-local psignal = require "posix.signal"
 
 -- Limits and the document root. Another plugin may change a field in its
 -- "initialize" hook; the dispatcher reads them at every request.
@@ -719,9 +718,8 @@ function serve(conn)
 end
 
 function accept()
-  -- A peer that resets the connection makes the next write fail with -1
-  -- instead of ending the worker with SIGPIPE.
-  psignal.signal(psignal.SIGPIPE, psignal.SIG_IGN)
+  -- A peer that resets the connection makes the next write or transfer
+  -- give -1; the connection functions keep SIGPIPE from ending the worker.
   serve({ read = sockio_read, write = sockio_write,
           sendfile = sockio_sendfile, close = sockio_close })
 end

@@ -231,12 +231,13 @@ bool buf_reserve(buf &b, size_t need)
 	char *d = static_cast<char *>(realloc(b.data, cap));
 	if (!d)
 		return false;
+	d[b.len] = '\0';
 	b.data = d;
 	b.cap = cap;
 	return true;
 }
 
-/* The buffer is always NUL-terminated once it holds anything. */
+/* The buffer is NUL-terminated as soon as it has any storage. */
 bool buf_append(buf &b, const char *s, size_t n)
 {
 	if (!buf_reserve(b, b.len + n))

@@ -360,6 +360,7 @@ TEST(LibuciParse, StatementsAndArgumentEdges)
 		{"same name re-opens the section", "config t a\noption x 1\nconfig u b\nconfig v a\noption y 2\n",
 		 "v a\n  x=1\n  y=2\nu b\n"},
 		{"empty name is anonymous", "config t ''\n", "t ~cfg02b619\n"},
+		{"empty arguments from the start", "config t ''\noption x ''\n", "t ~cfg0279b1\n  x=\n"},
 		{"abbreviated commands", "c t a\no x 1\nl y 2\np ignored\n", "t a\n  x=1\n  y=[2]\n"},
 		{"package statement ignored when loading one package", "package other\nconfig t a\n", "t a\n"},
 		{"type may hold punctuation", "config my-type.v2 a\n", "my-type.v2 a\n"},

@@ -31,6 +31,16 @@ void commit_record(uci_package *p, uci_history *h)
 		list_add_tail(&p->history, &h->e.list);
 }
 
+/* Delete and rename need an existing section or option. */
+int check_target_exists(const uci_ptr *ptr)
+{
+	if (!ptr->p)
+		return UCI_ERR_INVAL;
+	if ((ptr->section && !ptr->s) || (ptr->option && !ptr->o))
+		return UCI_ERR_NOTFOUND;
+	return ptr->section ? UCI_OK : UCI_ERR_INVAL;
+}
+
 } /* namespace */
 
 int edit_set(uci_context *, uci_ptr *ptr, bool record)
@@ -107,15 +117,12 @@ int edit_set(uci_context *, uci_ptr *ptr, bool record)
 int edit_delete(uci_context *, uci_ptr *ptr, bool record)
 {
 	uci_package *p = ptr->p;
-	if (!p)
-		return UCI_ERR_INVAL;
-	if ((ptr->section && !ptr->s) || (ptr->option && !ptr->o))
-		return UCI_ERR_NOTFOUND;
-	if (!ptr->section)
-		return UCI_ERR_INVAL;
+	int r = check_target_exists(ptr);
+	if (r)
+		return r;
 	uci_section *s = ptr->s;
 	uci_history *h;
-	int r = prepare_record(record, &h, UCI_CMD_REMOVE, s->e.name, ptr->o ? ptr->o->e.name : nullptr, nullptr);
+	r = prepare_record(record, &h, UCI_CMD_REMOVE, s->e.name, ptr->o ? ptr->o->e.name : nullptr, nullptr);
 	if (r)
 		return r;
 	if (ptr->o) {
@@ -176,11 +183,10 @@ int edit_add_list(uci_context *, uci_ptr *ptr, bool record)
 int edit_rename(uci_context *, uci_ptr *ptr, bool record)
 {
 	uci_package *p = ptr->p;
-	if (!p)
-		return UCI_ERR_INVAL;
-	if ((ptr->section && !ptr->s) || (ptr->option && !ptr->o))
-		return UCI_ERR_NOTFOUND;
-	if (!ptr->section || !ptr->value || !valid_name(ptr->value))
+	int r = check_target_exists(ptr);
+	if (r)
+		return r;
+	if (!ptr->value || !valid_name(ptr->value))
 		return UCI_ERR_INVAL;
 	uci_section *s = ptr->s;
 	uci_element *e = ptr->o ? &ptr->o->e : &s->e;
@@ -189,7 +195,7 @@ int edit_rename(uci_context *, uci_ptr *ptr, bool record)
 		return UCI_ERR_MEM;
 	uci_history *h;
 	/* Recorded under the old name, which is what the change file knows. */
-	int r = prepare_record(record, &h, UCI_CMD_RENAME, s->e.name, ptr->o ? ptr->o->e.name : nullptr, ptr->value);
+	r = prepare_record(record, &h, UCI_CMD_RENAME, s->e.name, ptr->o ? ptr->o->e.name : nullptr, ptr->value);
 	if (r) {
 		free(name);
 		return r;

@@ -128,6 +128,25 @@ bool write_all(int fd, const char *data, size_t len)
 	return true;
 }
 
+/* Reads one line into *line without its newline (or the CR before it).
+   *got is false at the end of the stream. */
+int read_line(FILE *in, char **line, size_t *cap, bool *got)
+{
+	errno = 0;
+	ssize_t n = getline(line, cap, in);
+	*got = n >= 0;
+	if (n < 0)
+		return errno == ENOMEM ? UCI_ERR_MEM : ferror(in) ? UCI_ERR_IO : UCI_OK;
+	size_t len = static_cast<size_t>(n);
+	if (len && (*line)[len - 1] == '\n') {
+		len--;
+		if (len && (*line)[len - 1] == '\r')
+			len--;
+	}
+	(*line)[len] = '\0';
+	return UCI_OK;
+}
+
 bool same_file(const struct stat &a, const struct stat &b)
 {
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -182,20 +201,12 @@ int changes_apply_stream(uci_context *ctx, uci_package *p, FILE *in, int *applie
 	size_t cap = 0;
 	int r = UCI_OK;
 	for (;;) {
-		errno = 0;
-		ssize_t n = getline(&line, &cap, in);
-		if (n < 0) {
-			if (errno == ENOMEM)
-				r = UCI_ERR_MEM;
+		bool got;
+		r = read_line(in, &line, &cap, &got);
+		if (r == UCI_ERR_IO)
+			r = UCI_OK; /* what was read so far stays applied */
+		if (r || !got)
 			break;
-		}
-		size_t len = static_cast<size_t>(n);
-		if (len && line[len - 1] == '\n') {
-			len--;
-			if (len && line[len - 1] == '\r')
-				len--;
-		}
-		line[len] = '\0';
 		if (!*line)
 			continue;
 
@@ -355,25 +366,14 @@ int filter_save_file(uci_context *ctx, const char *name, const char *section, co
 	size_t cap = 0;
 	r = UCI_OK;
 	for (;;) {
-		errno = 0;
-		ssize_t n = getline(&line, &cap, in);
-		if (n < 0) {
-			if (errno == ENOMEM)
-				r = UCI_ERR_MEM;
-			else if (ferror(in))
-				r = UCI_ERR_IO;
+		bool got;
+		r = read_line(in, &line, &cap, &got);
+		if (r || !got)
 			break;
-		}
-		size_t len = static_cast<size_t>(n);
 		buf_clear(copy);
-		if (!buf_append(copy, line, len)) {
+		if (!buf_puts(copy, line)) {
 			r = UCI_ERR_MEM;
 			break;
-		}
-		if (len && copy.data[len - 1] == '\n') {
-			copy.data[--len] = '\0';
-			if (len && copy.data[len - 1] == '\r')
-				copy.data[--len] = '\0';
 		}
 		if (!copy.data[0] || !section)
 			continue;
@@ -383,8 +383,7 @@ int filter_save_file(uci_context *ctx, const char *name, const char *section, co
 			    (!option || (ptr.option && strcmp(ptr.option, option) == 0));
 		if (drop)
 			continue;
-		if (!buf_append(kept, line, static_cast<size_t>(n)) ||
-		    (line[n - 1] != '\n' && !buf_push(kept, '\n'))) {
+		if (!buf_puts(kept, line) || !buf_push(kept, '\n')) {
 			r = UCI_ERR_MEM;
 			break;
 		}

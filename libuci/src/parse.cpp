@@ -156,6 +156,18 @@ bool at_continuation(const parser &p)
 	return p.pos + 1 == p.line.len && p.line.data[p.pos] == '\\';
 }
 
+/* A backslash at p.pos: as the last byte of the line it joins the next
+   line, otherwise the byte after it is taken literally. */
+int take_escaped(parser &p, buf &out)
+{
+	if (at_continuation(p))
+		return join_next(p);
+	if (!buf_push(out, p.line.data[p.pos + 1]))
+		return UCI_ERR_MEM;
+	p.pos += 2;
+	return UCI_OK;
+}
+
 /* Reads the next argument of the statement into out, applying the quoting
    rules. *have is false when the statement has no more arguments; *start is
    where the argument began (or where it was expected). */
@@ -234,14 +246,9 @@ int next_arg(parser &p, buf &out, bool *have, size_t *start)
 					break;
 				}
 				if (d == '\\') {
-					if (at_continuation(p)) {
-						int r = join_next(p);
-						if (r)
-							return r;
-						continue;
-					}
-					d = p.line.data[p.pos + 1];
-					p.pos++;
+					if (int r = take_escaped(p, out))
+						return r;
+					continue;
 				}
 				if (!buf_push(out, d))
 					return UCI_ERR_MEM;
@@ -250,14 +257,9 @@ int next_arg(parser &p, buf &out, bool *have, size_t *start)
 			continue;
 		}
 		if (c == '\\') {
-			if (at_continuation(p)) {
-				int r = join_next(p);
-				if (r)
-					return r;
-				continue;
-			}
-			c = p.line.data[p.pos + 1];
-			p.pos++;
+			if (int r = take_escaped(p, out))
+				return r;
+			continue;
 		}
 		if (!buf_push(out, c))
 			return UCI_ERR_MEM;

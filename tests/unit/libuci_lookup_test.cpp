@@ -261,3 +261,24 @@ TEST(LibuciLookup, DefaultDirectoriesAndTheEnvironment)
 	else
 		unsetenv("UCI_CONFDIR");
 }
+
+TEST(LibuciLookup, ListConfigs)
+{
+	Workspace ws;
+	Context ctx = ws.context();
+	char **list = nullptr;
+	EXPECT_EQ(uci_list_configs(ctx.get(), &list), UCI_ERR_NOTFOUND) << "empty directory";
+
+	for (const char *name : {"b", "a", "my-pkg", ".hidden", "bad name"})
+		ws.put(name, "");
+	mkdir((ws.conf + "/adir").c_str(), 0755);
+	ASSERT_EQ(uci_list_configs(ctx.get(), &list), UCI_OK);
+	std::string names;
+	for (char **n = list; *n; n++)
+		names += std::string(*n) + " ";
+	free(list); /* one block holds the array and the names */
+	EXPECT_EQ(names, "a b my-pkg ");
+
+	uci_set_confdir(ctx.get(), (ws.dir / "missing").c_str());
+	EXPECT_EQ(uci_list_configs(ctx.get(), &list), UCI_ERR_NOTFOUND);
+}

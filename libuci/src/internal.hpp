@@ -107,7 +107,6 @@ struct parse_request {
    are refused with UCI_ERR_DUPLICATE. */
 int parse_stream(uci_context *ctx, FILE *in, const parse_request &req, uci_list *out);
 void parse_reset(uci_context *ctx);
-int parse_set_error(uci_context *ctx, const char *reason, int line, int byte);
 
 /* ---- the export format ---- */
 

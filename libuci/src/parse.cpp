@@ -529,16 +529,6 @@ void parse_reset(uci_context *ctx)
 		*ctx->pctx = uci_parse_context{};
 }
 
-int parse_set_error(uci_context *ctx, const char *reason, int line, int byte)
-{
-	if (ctx->pctx) {
-		ctx->pctx->reason = reason;
-		ctx->pctx->line = line;
-		ctx->pctx->byte = byte;
-	}
-	return UCI_ERR_PARSE;
-}
-
 int parse_stream(uci_context *ctx, FILE *in, const parse_request &req, uci_list *out)
 {
 	if (!ctx->pctx) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <vector>
 
 using namespace libuci_test;
@@ -45,6 +46,16 @@ int add_list(uci_context *ctx, const char *path)
 	uci_ptr ptr;
 	int r = uci_lookup_ptr(ctx, &ptr, text.data(), true);
 	return r ? r : uci_add_list(ctx, &ptr);
+}
+
+uci_option *find_option_named(uci_section *s, const std::string &name)
+{
+	uci_element *e;
+	uci_foreach_element(&s->options, e) {
+		if (name == e->name)
+			return uci_to_option(e);
+	}
+	return nullptr;
 }
 
 std::string load_dump(const Workspace &ws, const char *name)
@@ -453,4 +464,46 @@ TEST(LibuciHistory, SaveIntoSomethingThatIsNoDirectory)
 	uci_set_savedir(ctx.get(), ws.save.c_str());
 	EXPECT_EQ(uci_save(ctx.get(), p), UCI_OK) << "pending changes survive a failed save";
 	EXPECT_EQ(ws.changes("net"), "net.lan.proto=dhcp\n");
+}
+
+TEST(LibuciHistory, ConcurrentCommitsFromTwoProcessesAllLand)
+{
+	/* Each commit re-reads the file under its lock; a lock taken on a file
+	   that another commit has just replaced must not count. */
+	Workspace ws;
+	ws.put("net", kNet);
+	const int rounds = 25;
+	auto work = [&](const char *who) {
+		int failures = 0;
+		std::string save = ws.dir / (std::string("save-") + who);
+		for (int i = 0; i < rounds; i++) {
+			Context ctx = make_context(ws.conf, save);
+			std::string path = "net.lan." + std::string(who) + std::to_string(i) + "=1";
+			uci_ptr ptr;
+			if (uci_lookup_ptr(ctx.get(), &ptr, path.data(), true) != UCI_OK || uci_set(ctx.get(), &ptr) != UCI_OK ||
+			    uci_commit(ctx.get(), &ptr.p, false) != UCI_OK)
+				failures++;
+		}
+		return failures;
+	};
+	pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0)
+		_exit(work("b"));
+	EXPECT_EQ(work("a"), 0);
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+
+	Context ctx = ws.context();
+	uci_ptr ptr = record("net", "lan");
+	ASSERT_EQ(uci_lookup_ptr(ctx.get(), &ptr, nullptr, true), UCI_OK);
+	ASSERT_TRUE(complete(ptr));
+	for (const char *who : {"a", "b"}) {
+		for (int i = 0; i < rounds; i++) {
+			std::string name = who + std::to_string(i);
+			EXPECT_NE(find_option_named(ptr.s, name), nullptr) << name << " was lost";
+		}
+	}
 }

@@ -78,7 +78,6 @@ extern int uci_set_confdir(struct uci_context *ctx, const char *dir);
 extern int uci_add_history_path(struct uci_context *ctx, const char *dir);
 extern int uci_revert(struct uci_context *ctx, struct uci_ptr *ptr);
 
-extern int uci_parse_argument(struct uci_context *ctx, FILE *stream, char **str, char **result);
 extern int uci_set_backend(struct uci_context *ctx, const char *name);
 extern bool uci_validate_text(const char *str);
 

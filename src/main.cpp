@@ -1,6 +1,7 @@
 /* main.cpp: start-up, the listener and the connection workers */
 #include "lib/luaplugin.hpp"
 #include "log.hpp"
+#include "prefork.hpp"
 #include "signal.hpp"
 #include "sockio.hpp"
 #include "uci.hpp"
@@ -54,6 +55,7 @@ static void load_orvel(const char *dir)
 [[noreturn]] static void serve(int listener, int fd)
 {
 	close(listener);
+	prefork_worker_start(ctx.L);
 	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 	sockio_publish(ctx.L, fd);
@@ -103,6 +105,8 @@ static void load_orvel(const char *dir)
 	/* Output that the start-up hooks left in the stdout buffer would
 	   otherwise be written again by every worker's exit. */
 	fflush(stdout);
+	prefork_settle();
+	prefork_parent_children();
 
 	for (;;) {
 		struct sockaddr_storage peer;

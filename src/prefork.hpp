@@ -1,0 +1,24 @@
+/* prefork.hpp: what keeps a fork per connection cheap: the parent's state before its first fork, and the worker's start */
+#pragma once
+
+struct lua_State;
+
+/* Once, after the start-up hooks and before the first fork: hands the
+   heap's free pages back to the system and asks for the rest in huge
+   pages, so that each fork copies fewer page-table entries. The Lua heap
+   is not collected here: a full collection in the parent measured worse,
+   each worker then copying most of the inherited heap. */
+void prefork_settle(void);
+
+/* In the parent, before the accept loop: the kernel reaps ended workers
+   itself, so no SIGCHLD is delivered and no waitpid made per connection.
+   Children that ended before are reaped here. */
+void prefork_parent_children(void);
+
+/* First thing in a worker: SIGCHLD goes back to the reaping handler, so
+   programs that plugins start can be waited for as usual; and the Lua
+   state takes its memory from a region of the worker's own, so that new
+   blocks do not land on pages shared with the parent and closing the
+   state does not free inherited blocks one by one (finalizers and file
+   closes still run). */
+void prefork_worker_start(lua_State *L);

@@ -1,4 +1,4 @@
-/* test_support.cpp: temporary directories, free ports, a client, and a runner for the real daemon */
+/* test_support.cpp: free ports, a client, and a runner for the real daemon */
 #include "test_support.hpp"
 
 #include <arpa/inet.h>
@@ -9,7 +9,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
@@ -24,90 +23,6 @@
 extern char **environ;
 
 namespace tsup {
-
-TempDir::TempDir()
-{
-	const char *base = getenv("TMPDIR");
-	std::string pattern = std::string(base && *base ? base : "/tmp") + "/tessaryd-test.XXXXXX";
-	std::vector<char> buf(pattern.begin(), pattern.end());
-	buf.push_back('\0');
-	if (mkdtemp(buf.data()))
-		path_ = buf.data();
-}
-
-static int remove_one(const char *path, const struct stat *, int, struct FTW *)
-{
-	remove(path);
-	return 0;
-}
-
-TempDir::~TempDir()
-{
-	if (!path_.empty())
-		nftw(path_.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string TempDir::operator/(std::string_view rel) const
-{
-	std::string out = path_;
-	out += '/';
-	out += rel;
-	return out;
-}
-
-bool make_dirs(const std::string &path)
-{
-	for (size_t i = 1; i <= path.size(); i++) {
-		if (i < path.size() && path[i] != '/')
-			continue;
-		std::string part = path.substr(0, i);
-		if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-			return false;
-	}
-	struct stat st;
-	return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool write_file(const std::string &path, std::string_view content)
-{
-	size_t slash = path.rfind('/');
-	if (slash != std::string::npos && slash > 0 && !make_dirs(path.substr(0, slash)))
-		return false;
-	FILE *f = fopen(path.c_str(), "wb");
-	if (!f)
-		return false;
-	bool ok = fwrite(content.data(), 1, content.size(), f) == content.size();
-	return fclose(f) == 0 && ok;
-}
-
-std::string read_file(const std::string &path)
-{
-	std::string out;
-	FILE *f = fopen(path.c_str(), "rb");
-	if (!f)
-		return out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-		out.append(buf, n);
-	fclose(f);
-	return out;
-}
-
-std::vector<std::string> split_lines(std::string_view text)
-{
-	std::vector<std::string> lines;
-	while (!text.empty()) {
-		size_t nl = text.find('\n');
-		if (nl == std::string_view::npos) {
-			lines.emplace_back(text);
-			break;
-		}
-		lines.emplace_back(text.substr(0, nl));
-		text.remove_prefix(nl + 1);
-	}
-	return lines;
-}
 
 void pause_ms(int ms)
 {

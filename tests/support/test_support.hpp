@@ -1,4 +1,4 @@
-/* test_support.hpp: temporary directories, free ports, a client, and a runner for the real daemon */
+/* test_support.hpp: free ports, a client, and a runner for the real daemon; the file helpers come with it */
 #pragma once
 
 /*
@@ -22,6 +22,8 @@
  * "tessaryd_fixed_ports" so that they never run at the same time.
  */
 
+#include "test_files.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -32,32 +34,6 @@
 #include <vector>
 
 namespace tsup {
-
-/* A fresh directory made by mkdtemp under $TMPDIR (or /tmp), removed with
-   all it holds when the object goes. path() is empty if mkdtemp failed. */
-class TempDir {
-public:
-	TempDir();
-	~TempDir();
-	TempDir(const TempDir &) = delete;
-	TempDir &operator=(const TempDir &) = delete;
-
-	const std::string &path() const { return path_; }
-	/* path() + "/" + rel */
-	std::string operator/(std::string_view rel) const;
-
-private:
-	std::string path_;
-};
-
-/* Creates a directory and any missing parents; true when it exists afterwards. */
-bool make_dirs(const std::string &path);
-/* Writes content to path (parents created), replacing what was there. */
-bool write_file(const std::string &path, std::string_view content);
-/* The whole file, or "" when it cannot be read. */
-std::string read_file(const std::string &path);
-/* Splits text into lines without their '\n'; a last line without one counts. */
-std::vector<std::string> split_lines(std::string_view text);
 
 /* Polls cond every few milliseconds until it holds or timeout_ms pass. */
 template <typename Cond> bool wait_until(Cond cond, int timeout_ms = 10000);

@@ -294,19 +294,10 @@ TEST(LibuciEdit, ErrorTexts)
 	}
 
 	/* uci_perror writes the same text and a newline to standard error. */
-	TempDir dir;
-	std::string path = dir / "stderr";
-	fflush(stderr);
-	int saved = dup(2);
-	FILE *f = fopen(path.c_str(), "w");
-	ASSERT_NE(f, nullptr);
-	dup2(fileno(f), 2);
+	tsup::FdCapture err(2);
+	ASSERT_TRUE(err.ok());
 	ctx->err = UCI_ERR_NOTFOUND;
 	uci_perror(ctx.get(), "tool");
 	uci_perror(ctx.get(), nullptr);
-	fflush(stderr);
-	dup2(saved, 2);
-	close(saved);
-	fclose(f);
-	EXPECT_EQ(read_file(path), "tool: Entry not found\nEntry not found\n");
+	EXPECT_EQ(err.text(), "tool: Entry not found\nEntry not found\n");
 }

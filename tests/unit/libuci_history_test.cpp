@@ -2,6 +2,7 @@
 #include "libuci_test_util.hpp"
 
 #include <algorithm>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>

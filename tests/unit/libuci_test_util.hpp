@@ -3,13 +3,13 @@
 
 #include <uci.h>
 
+#include "test_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,65 +23,14 @@ inline std::string data_path(const std::string &rel)
 	return std::string(LIBUCI_TEST_DATA) + "/" + rel;
 }
 
-inline void remove_tree(const std::string &path)
-{
-	struct stat st;
-	if (lstat(path.c_str(), &st) != 0)
-		return;
-	if (S_ISDIR(st.st_mode)) {
-		chmod(path.c_str(), 0700);
-		if (DIR *d = opendir(path.c_str())) {
-			while (dirent *e = readdir(d)) {
-				if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-					remove_tree(path + "/" + e->d_name);
-			}
-			closedir(d);
-		}
-		rmdir(path.c_str());
-	} else {
-		unlink(path.c_str());
-	}
-}
+using tsup::exists;
+using tsup::read_file;
+using tsup::TempDir;
 
-/* A fresh directory from mkdtemp, removed with its contents at the end. */
-class TempDir {
-public:
-	TempDir()
-	{
-		const char *base = getenv("TMPDIR");
-		std::string tmpl = std::string(base && *base ? base : "/tmp") + "/libuci-test-XXXXXX";
-		if (mkdtemp(tmpl.data()))
-			path_ = tmpl;
-	}
-	~TempDir() { remove_tree(path_); }
-	TempDir(const TempDir &) = delete;
-	TempDir &operator=(const TempDir &) = delete;
-	const std::string &path() const { return path_; }
-	std::string operator/(const std::string &rel) const { return path_ + "/" + rel; }
-
-private:
-	std::string path_;
-};
-
+/* Writes a whole file; a failure fails the test. */
 inline void write_file(const std::string &path, const std::string &content)
 {
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out << content;
-	ASSERT_TRUE(out.good()) << path;
-}
-
-inline std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
-
-inline bool exists(const std::string &path)
-{
-	struct stat st;
-	return lstat(path.c_str(), &st) == 0;
+	ASSERT_TRUE(tsup::write_file(path, content)) << path;
 }
 
 struct ContextDeleter {

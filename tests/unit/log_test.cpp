@@ -1,5 +1,6 @@
 /* log_test.cpp: the log module in standard-output mode, and its signal-safe line */
 #include "log.hpp"
+#include "test_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,39 +9,6 @@
 #include <unistd.h>
 
 namespace {
-
-/* Points descriptor 1 at a fresh temporary file for the life of the object. */
-class CapturedStdout {
-public:
-	CapturedStdout()
-	{
-		fflush(stdout);
-		file_ = tmpfile();
-		saved_ = dup(STDOUT_FILENO);
-		dup2(fileno(file_), STDOUT_FILENO);
-	}
-	~CapturedStdout()
-	{
-		fflush(stdout);
-		dup2(saved_, STDOUT_FILENO);
-		close(saved_);
-		fclose(file_);
-	}
-	/* What has reached the file so far, without flushing stdout. */
-	std::string written() const
-	{
-		std::string out;
-		char buf[1024];
-		ssize_t n;
-		for (off_t at = 0; (n = pread(fileno(file_), buf, sizeof(buf), at)) > 0; at += n)
-			out.append(buf, static_cast<size_t>(n));
-		return out;
-	}
-
-private:
-	FILE *file_;
-	int saved_;
-};
 
 TEST(LogPrintf, WritesTheFormattedTextAsItStandsToStandardOutput)
 {
@@ -59,7 +27,7 @@ TEST(LogPrintf, WritesTheFormattedTextAsItStandsToStandardOutput)
 	log_start(0);
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		CapturedStdout out;
+		tsup::FdCapture out(STDOUT_FILENO);
 		log_printf("%s", c.arg.c_str());
 		fflush(stdout);
 		EXPECT_EQ(out.written(), c.expected);
@@ -69,7 +37,7 @@ TEST(LogPrintf, WritesTheFormattedTextAsItStandsToStandardOutput)
 TEST(LogPrintf, AppliesTheFormat)
 {
 	log_start(0);
-	CapturedStdout out;
+	tsup::FdCapture out(STDOUT_FILENO);
 	log_printf("%s/%s is missing or corrupt\n", "/tmp/conf", "tessaryd");
 	log_printf("%d-%c", 42, '!');
 	fflush(stdout);
@@ -79,7 +47,7 @@ TEST(LogPrintf, AppliesTheFormat)
 TEST(LogSignalLine, WritesStraightToDescriptorOneBypassingTheBuffer)
 {
 	log_start(0);
-	CapturedStdout out;
+	tsup::FdCapture out(STDOUT_FILENO);
 	log_printf("buffered ");
 	log_signal_line("away we go\n");
 	/* The stdio buffer has not been flushed, yet the line is there. */
@@ -91,7 +59,7 @@ TEST(LogSignalLine, WritesStraightToDescriptorOneBypassingTheBuffer)
 TEST(LogSignalLine, CutsTextTo255Characters)
 {
 	log_start(0);
-	CapturedStdout out;
+	tsup::FdCapture out(STDOUT_FILENO);
 	log_signal_line((std::string(300, 'z') + "\n").c_str());
 	EXPECT_EQ(out.written(), std::string(255, 'z'));
 }

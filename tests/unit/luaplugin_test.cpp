@@ -1,5 +1,6 @@
 /* luaplugin_test.cpp: the plugin host on real plugin files in temporary directories */
 #include "lib/luaplugin.hpp"
+#include "test_files.hpp"
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
@@ -12,82 +13,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
-/* Removes a tree through directory descriptors, so paths past PATH_MAX go too. */
-void remove_tree_at(int dirfd, const char *name)
-{
-	int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-	if (fd < 0) {
-		unlinkat(dirfd, name, 0);
-		return;
-	}
-	DIR *d = fdopendir(fd);
-	while (dirent *de = readdir(d)) {
-		if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
-			remove_tree_at(fd, de->d_name);
-	}
-	closedir(d);
-	unlinkat(dirfd, name, AT_REMOVEDIR);
-}
-
-void set_mtime_at(int dirfd, const std::string &path, time_t mtime, int flags = 0)
-{
-	timespec times[2] = {{mtime, 0}, {mtime, 0}};
-	ASSERT_EQ(utimensat(dirfd, path.c_str(), times, flags), 0) << path;
-}
-
+/* Writes a file (relative to dirfd) and gives it the modification time mtime. */
 void write_file_at(int dirfd, const std::string &path, const std::string &text, time_t mtime)
 {
-	int fd = openat(dirfd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-	ASSERT_GE(fd, 0) << path;
-	ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
-	close(fd);
-	set_mtime_at(dirfd, path, mtime);
+	ASSERT_TRUE(tsup::write_file_at(dirfd, path, text)) << path;
+	ASSERT_TRUE(tsup::set_mtime(path, mtime, 0, dirfd)) << path;
 }
-
-/* Collects what is written to descriptor 2 while it lives. */
-class StderrCapture {
-public:
-	StderrCapture() : file_(tmpfile()), saved_(dup(2))
-	{
-		fflush(stderr);
-		dup2(fileno(file_), 2);
-	}
-	~StderrCapture()
-	{
-		restore();
-		fclose(file_);
-	}
-	std::string text()
-	{
-		restore();
-		std::string out;
-		char buf[4096];
-		rewind(file_);
-		for (size_t n; (n = fread(buf, 1, sizeof buf, file_)) > 0;)
-			out.append(buf, n);
-		return out;
-	}
-
-private:
-	void restore()
-	{
-		if (saved_ < 0)
-			return;
-		fflush(stderr);
-		dup2(saved_, 2);
-		close(saved_);
-		saved_ = -1;
-	}
-	FILE *file_;
-	int saved_;
-};
 
 /* A plugin body that notes its load in the global "log". */
 std::string logged(const std::string &tag, const std::string &rest = "")
@@ -99,9 +36,8 @@ class LuaPluginTest : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		std::string tmpl = (std::filesystem::temp_directory_path() / "luaplugin-XXXXXX").string();
-		ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-		root_ = tmpl;
+		ASSERT_FALSE(tmp_.path().empty());
+		root_ = tmp_.path();
 		dir_ = root_ + "/plugins";
 		ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
 		reinit(dir_);
@@ -111,7 +47,6 @@ protected:
 	{
 		if (ctx_.list.next)
 			luaplugin_done(&ctx_);
-		remove_tree_at(AT_FDCWD, root_.c_str());
 	}
 
 	/* A new context on the given plugin directory. */
@@ -127,14 +62,15 @@ protected:
 	/* Writes a file below the plugin directory, making its parents. */
 	void put(const std::string &rel, const std::string &text, time_t mtime = 1000)
 	{
-		std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + rel).parent_path());
-		write_file_at(AT_FDCWD, dir_ + "/" + rel, text, mtime);
+		const std::string path = dir_ + "/" + rel;
+		ASSERT_TRUE(tsup::write_file(path, text)) << path;
+		ASSERT_TRUE(tsup::set_mtime(path, mtime)) << path;
 	}
 
 	/* Scans and returns what the scan wrote to standard error. */
 	std::string scan()
 	{
-		StderrCapture err;
+		tsup::FdCapture err(2);
 		int top = lua_gettop(ctx_.L);
 		luaplugin_scan(&ctx_);
 		EXPECT_EQ(lua_gettop(ctx_.L), top);
@@ -199,6 +135,7 @@ protected:
 	}
 
 	luaplugin_ctx ctx_{};
+	tsup::TempDir tmp_;
 	std::string root_;
 	std::string dir_;
 	std::string path_;
@@ -300,7 +237,7 @@ TEST_F(LuaPluginTest, FileTimedAtOrBeforeTheEpochIsRegisteredButNotLoaded)
 		EXPECT_EQ(call(module, "hook"), -2);
 	}
 
-	set_mtime_at(AT_FDCWD, dir_ + "/old1.lua", 1);
+	ASSERT_TRUE(tsup::set_mtime(dir_ + "/old1.lua", 1));
 	scan();
 	EXPECT_EQ(eval("log"), "old ");
 	EXPECT_EQ(call("old1", "hook"), 0);
@@ -322,7 +259,7 @@ TEST_F(LuaPluginTest, TakesRegularLuaFilesAndLuaDirectoriesOnly)
 	put("plain.lua", "");
 	write_file_at(AT_FDCWD, root_ + "/target.txt", "", 1234);
 	ASSERT_EQ(symlink("../target.txt", (dir_ + "/link.lua").c_str()), 0);
-	set_mtime_at(AT_FDCWD, dir_ + "/link.lua", 5000, AT_SYMLINK_NOFOLLOW);
+	ASSERT_TRUE(tsup::set_mtime(dir_ + "/link.lua", 5000, AT_SYMLINK_NOFOLLOW));
 	ASSERT_EQ(symlink("../missing.txt", (dir_ + "/dangling.lua").c_str()), 0);
 	ASSERT_EQ(mkfifo((dir_ + "/fifo.lua").c_str(), 0644), 0);
 	for (const char *name : {"README.txt", "Upper.LUA", "mixed.Lua", ".hidden.lua", "backup.lua~",
@@ -447,7 +384,7 @@ TEST_F(LuaPluginTest, CallOutcomesLeaveTheStackAsFound)
 		lua_pushstring(L, c.hook);
 		for (int i = 1; i <= c.nargs; i++)
 			lua_pushfstring(L, "arg%d", i);
-		StderrCapture err;
+		tsup::FdCapture err(2);
 		EXPECT_EQ(luaplugin_call(entry("p"), c.nargs), c.rc);
 		EXPECT_EQ(err.text(), c.err);
 		EXPECT_EQ(lua_gettop(L), top);
@@ -485,7 +422,7 @@ TEST_F(LuaPluginTest, GuardedGlobalsRaiseAsPluginErrors)
 	put("late.lua", "", 2000);
 	EXPECT_EQ(scan(), "assign late");
 
-	StderrCapture err;
+	tsup::FdCapture err(2);
 	EXPECT_NE(call("guard", "register"), 0);
 	EXPECT_EQ(call("guard", "accept"), 0);
 	EXPECT_EQ(err.text(), "read register");
@@ -530,7 +467,7 @@ TEST_F(LuaPluginTest, NestedModuleAndItsParentInBothOrders)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(std::string(c.first) + " then " + c.second);
-		remove_tree_at(AT_FDCWD, dir_.c_str());
+		tsup::remove_tree(dir_);
 		ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
 		reinit(dir_);
 		put(c.first, "function hook() end");
@@ -602,7 +539,7 @@ TEST_F(LuaPluginTest, MissingDirectoryDropsEveryEntry)
 	put("lib.lua/util.lua", "");
 	scan();
 	ASSERT_EQ(entries().size(), 2u);
-	remove_tree_at(AT_FDCWD, dir_.c_str());
+	tsup::remove_tree(dir_);
 	EXPECT_EQ(scan(), "");
 	EXPECT_TRUE(entries().empty());
 	EXPECT_EQ(eval("a"), "nil");
@@ -633,7 +570,7 @@ TEST_F(LuaPluginTest, DoneReleasesEverythingAndLeavesNoState)
 	EXPECT_EQ(ctx_.list.prev, &ctx_.list);
 
 	int generation = ctx_.generation;
-	StderrCapture err;
+	tsup::FdCapture err(2);
 	luaplugin_scan(&ctx_);
 	EXPECT_EQ(ctx_.generation, generation);
 	EXPECT_EQ(ctx_.list.next, &ctx_.list);

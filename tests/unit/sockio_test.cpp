@@ -1,5 +1,6 @@
 /* sockio_test.cpp: the connection functions, driven from Lua over real sockets */
 #include "sockio.hpp"
+#include "test_files.hpp"
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
@@ -159,37 +160,15 @@ bool move_fd(int fd, int target)
 	return ok;
 }
 
-std::string read_file(const std::string &path)
-{
-	std::string got;
-	FILE *fp = fopen(path.c_str(), "rb");
-	if (fp == nullptr)
-		return "<missing>";
-	char buf[256];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-		got.append(buf, n);
-	fclose(fp);
-	return got;
-}
-
-bool write_file(const std::string &path, const std::string &data)
-{
-	FILE *fp = fopen(path.c_str(), "wb");
-	if (fp == nullptr)
-		return false;
-	const bool ok = fwrite(data.data(), 1, data.size(), fp) == data.size();
-	return fclose(fp) == 0 && ok;
-}
+using tsup::read_file;
+using tsup::write_file;
 
 class SockioTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		const char *tmp = getenv("TMPDIR");
-		std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/sockio_test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << strerror(errno);
-		dir = tmpl;
+		ASSERT_FALSE(tmp.path().empty());
+		dir = tmp.path();
 		/* 100 bytes, a zero among them. */
 		for (int i = 0; i < 100; i++)
 			content.push_back(static_cast<char>(i));
@@ -210,10 +189,6 @@ protected:
 		if (L != nullptr)
 			lua_close(L);
 		drop_pair();
-		for (const std::string &p : created)
-			unlink(p.c_str());
-		unlink(data_path.c_str());
-		rmdir(dir.c_str());
 	}
 
 	/* Binds the functions to a fresh connection; conn is ours, peer the client's.
@@ -273,10 +248,10 @@ protected:
 		ASSERT_EQ(send(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
 	}
 
+	tsup::TempDir tmp;
 	std::string dir;
 	std::string data_path;
 	std::string content;
-	std::vector<std::string> created;
 	test_alloc alloc;
 	lua_State *L = nullptr;
 	int conn = -1;
@@ -526,7 +501,6 @@ TEST_F(SockioTest, ReusedNumberOfARegularFileIsLeftAlone)
 {
 	ASSERT_EQ(lua("return sockio_close()"), "true");
 	const std::string path = dir + "/other";
-	created.push_back(path);
 	ASSERT_TRUE(write_file(path, "untouched"));
 	const int fd = open(path.c_str(), O_RDWR);
 	ASSERT_NE(fd, -1);

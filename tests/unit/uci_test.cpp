@@ -1,5 +1,6 @@
 /* uci_test.cpp: the ucix_ configuration layer on real packages in temporary directories */
 #include "uci.hpp"
+#include "test_files.hpp"
 
 #include <uci.h>
 
@@ -14,13 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 /* The test links with --wrap=malloc and --wrap=calloc, so those calls from
@@ -46,47 +43,20 @@ extern "C" void *__wrap_calloc(size_t n, size_t size)
 
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream text;
-	text << in.rdbuf();
-	return text.str();
-}
-
-bool exists(const std::string &path)
-{
-	struct stat st;
-	return stat(path.c_str(), &st) == 0;
-}
+using tsup::exists;
+using tsup::read_file;
 
 /* Runs fn with file descriptor 1 sent to a temporary file and returns what
    was written there; log_printf writes to standard output until log_start(1). */
 std::string capture_stdout(const std::function<void()> &fn)
 {
-	fflush(stdout);
-	FILE *sink = tmpfile();
-	if (!sink) {
+	tsup::FdCapture out(STDOUT_FILENO);
+	if (!out.ok()) {
 		ADD_FAILURE() << "tmpfile: " << strerror(errno);
 		return {};
 	}
-	int saved = dup(STDOUT_FILENO);
-	dup2(fileno(sink), STDOUT_FILENO);
 	fn();
-	fflush(stdout);
-	dup2(saved, STDOUT_FILENO);
-	close(saved);
-
-	std::string out;
-	rewind(sink);
-	char buf[512];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, sink)) > 0)
-		out.append(buf, n);
-	fclose(sink);
-	return out;
+	return out.text();
 }
 
 struct CtxCloser {
@@ -193,13 +163,13 @@ config extra extra
    library's default through UCI_CONFDIR) and a save directory of its own. */
 class UciLayer : public testing::Test {
 protected:
+	tsup::TempDir dir;
 	std::string root, confdir, savedir;
 
 	void SetUp() override
 	{
-		std::string tmpl = (fs::temp_directory_path() / "tessaryd-uci-XXXXXX").string();
-		ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << strerror(errno);
-		root = tmpl;
+		ASSERT_FALSE(dir.path().empty());
+		root = dir.path();
 		confdir = root + "/config";
 		savedir = root + "/save";
 		ASSERT_EQ(mkdir(confdir.c_str(), 0700), 0);
@@ -211,15 +181,11 @@ protected:
 	void TearDown() override
 	{
 		unsetenv("UCI_CONFDIR");
-		std::error_code ec;
-		fs::remove_all(root, ec);
 	}
 
 	void write_package(const std::string &name, const std::string &text)
 	{
-		std::ofstream out(confdir + "/" + name, std::ios::binary);
-		out << text;
-		ASSERT_TRUE(out.good());
+		ASSERT_TRUE(tsup::write_file(confdir + "/" + name, text)) << name;
 	}
 
 	/* Package names that reach shared directories (/var/state for reading,

@@ -23,6 +23,32 @@ bool a_worker_exited_zero(Site &s, std::vector<tsup::TraceLine> *trace)
 	return false;
 }
 
+/* Connects, sends nothing and reads until the worker closes the connection
+   in order; that worker must have ended with exit(0). What it sent. */
+std::string answer_of_a_clean_worker(Site &s, int port)
+{
+	tsup::Reply r = tsup::exchange(port, "");
+	EXPECT_TRUE(r.closed);
+	std::vector<tsup::TraceLine> trace;
+	EXPECT_TRUE(a_worker_exited_zero(s, &trace));
+	return r.data;
+}
+
+/* Starts the daemon configured with port, behind a plugin whose start-up
+   hook notes that it ran: the daemon must end with status 1 and message,
+   after that hook. */
+void expect_port_refused_after_startup(Site &s, const std::string &port, const std::string &message)
+{
+	s.plugin("p.lua", "function filter() note('filter ran') end\n");
+	s.package_on(port);
+	ASSERT_TRUE(s.start());
+	int status;
+	ASSERT_TRUE(s.daemon.wait_exit(&status));
+	EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
+	EXPECT_EQ(s.daemon.stderr_text(), message);
+	EXPECT_EQ(s.notes(), Lines{ "filter ran" });
+}
+
 TEST(Listener, APluginAnswersARequestEndToEnd)
 {
 	Site s;
@@ -45,11 +71,7 @@ TEST(Listener, WithoutPluginsAConnectionIsClosedWithNothingSent)
 	int port = s.serve();
 	ASSERT_GT(port, 0) << s.daemon.stderr_text();
 
-	tsup::Reply r = tsup::exchange(port, "");
-	EXPECT_EQ(r.data, "");
-	EXPECT_TRUE(r.closed);
-	std::vector<tsup::TraceLine> trace;
-	EXPECT_TRUE(a_worker_exited_zero(s, &trace));
+	EXPECT_EQ(answer_of_a_clean_worker(s, port), "");
 }
 
 /* Whichever plugin runs first answers and closes; the other then finds the
@@ -75,11 +97,7 @@ TEST(Listener, AnEarlyCloseLeavesTheLaterHooksRunningOnAClosedConnection)
 	int port = s.serve();
 	ASSERT_GT(port, 0) << s.daemon.stderr_text();
 
-	tsup::Reply r = tsup::exchange(port, "");
-	EXPECT_EQ(r.data, "answer");
-	EXPECT_TRUE(r.closed);
-	std::vector<tsup::TraceLine> trace;
-	EXPECT_TRUE(a_worker_exited_zero(s, &trace));
+	EXPECT_EQ(answer_of_a_clean_worker(s, port), "answer");
 	EXPECT_EQ(s.notes(), (Lines{ "close true", "late write -1 read nil 9 close nil 9" }));
 	EXPECT_EQ(s.daemon.stderr_text(), "");
 }
@@ -92,11 +110,7 @@ TEST(Listener, AWorkerWhoseHooksAllFailStillEndsWithStatusZero)
 	int port = s.serve();
 	ASSERT_GT(port, 0) << s.daemon.stderr_text();
 
-	tsup::Reply r = tsup::exchange(port, "");
-	EXPECT_EQ(r.data, "b");
-	EXPECT_TRUE(r.closed);
-	std::vector<tsup::TraceLine> trace;
-	EXPECT_TRUE(a_worker_exited_zero(s, &trace));
+	EXPECT_EQ(answer_of_a_clean_worker(s, port), "b");
 	std::string err = s.daemon.stderr_text();
 	EXPECT_TRUE(err == "a failed;b failed;" || err == "b failed;a failed;") << err;
 }
@@ -172,17 +186,9 @@ TEST(Listener, APortHeldByAnotherSocketFailsAfterTheStartupHooks)
 	ASSERT_EQ(listen(holder, 1), 0);
 	ASSERT_EQ(getsockname(holder, reinterpret_cast<struct sockaddr *>(&addr), &len), 0);
 
-	s.plugin("p.lua", "function filter() note('filter ran') end\n");
-	s.package("config tessaryd 'tessaryd'\n\toption port '" + std::to_string(ntohs(addr.sin_port)) +
-	          "'\n\toption path '" + s.plugins + "'\n");
-	ASSERT_TRUE(s.start());
-	int status;
-	ASSERT_TRUE(s.daemon.wait_exit(&status));
+	expect_port_refused_after_startup(s, std::to_string(ntohs(addr.sin_port)),
+	                                  "server: bind: Address already in use\n");
 	close(holder);
-
-	EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
-	EXPECT_EQ(s.daemon.stderr_text(), "server: bind: Address already in use\n");
-	EXPECT_EQ(s.notes(), Lines{ "filter ran" });
 }
 
 TEST(Listener, APortOutOfRangeIsRefusedAfterTheStartupHooks)
@@ -190,16 +196,8 @@ TEST(Listener, APortOutOfRangeIsRefusedAfterTheStartupHooks)
 	for (const char *port : { "65536", "70000", "-1" }) {
 		SCOPED_TRACE(port);
 		Site s;
-		s.plugin("p.lua", "function filter() note('filter ran') end\n");
-		s.package(std::string("config tessaryd 'tessaryd'\n\toption port '") + port +
-		          "'\n\toption path '" + s.plugins + "'\n");
-		ASSERT_TRUE(s.start());
-		int status;
-		ASSERT_TRUE(s.daemon.wait_exit(&status));
-		EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
-		EXPECT_EQ(s.daemon.stderr_text(),
-		          std::string("tessaryd: port ") + port + " is out of range (0-65535)\n");
-		EXPECT_EQ(s.notes(), Lines{ "filter ran" });
+		expect_port_refused_after_startup(s, port,
+		                                  std::string("tessaryd: port ") + port + " is out of range (0-65535)\n");
 	}
 }
 

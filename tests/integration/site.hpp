@@ -53,6 +53,15 @@ struct Site {
 		EXPECT_TRUE(tsup::write_file(conf + "/tessaryd", text));
 	}
 
+	/* The package with the port as given, the plugin directory and extra
+	   option lines. */
+	void package_on(std::string_view port, std::string_view options = "") const
+	{
+		package("config tessaryd 'tessaryd'\n"
+		        "\toption port '" + std::string(port) + "'\n"
+		        "\toption path '" + plugins + "'\n" + std::string(options));
+	}
+
 	std::vector<std::string> notes() const
 	{
 		return tsup::split_lines(tsup::read_file(notes_path));
@@ -76,10 +85,7 @@ struct Site {
 	int serve(std::string_view options = "")
 	{
 		for (int attempt = 0; attempt < 2; attempt++) {
-			int port = tsup::free_port();
-			package("config tessaryd 'tessaryd'\n"
-			        "\toption port '" + std::to_string(port) + "'\n"
-			        "\toption path '" + plugins + "'\n" + std::string(options));
+			package_on(std::to_string(tsup::free_port()), options);
 			tsup::write_file(notes_path, "");
 			if (!start())
 				return -1;

@@ -155,7 +155,7 @@ TEST(Startup, WithoutALuaStateItStopsWithAMessageAndStatusOne)
 {
 	Site s;
 	s.plugin("p.lua", "function initialize() note('ran') end\n");
-	s.package("config tessaryd 'tessaryd'\n\toption port '0'\n\toption path '" + s.plugins + "'\n");
+	s.package_on("0");
 	ASSERT_TRUE(s.start({}, { TESSARYD_NO_LUA_STATE_SHIM }));
 
 	int status;

@@ -33,11 +33,8 @@ void free_dir(char *dir)
 
 int set_dir(uci_context *ctx, char **slot, const char *dir)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	ctx->err = 0;
-	if (!dir)
-		return ctx->err = UCI_ERR_INVAL;
+	if (int r = start_call(ctx, dir != nullptr))
+		return r;
 	char *copy = strdup(dir);
 	if (!copy)
 		return ctx->err = UCI_ERR_MEM;
@@ -129,11 +126,8 @@ extern "C" int uci_set_savedir(uci_context *ctx, const char *dir)
 
 extern "C" int uci_add_history_path(uci_context *ctx, const char *dir)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	ctx->err = 0;
-	if (!dir)
-		return ctx->err = UCI_ERR_INVAL;
+	if (int r = start_call(ctx, dir != nullptr))
+		return r;
 	uci_element *e = static_cast<uci_element *>(calloc(1, sizeof(uci_element)));
 	char *copy = strdup(dir);
 	if (!e || !copy) {
@@ -149,11 +143,8 @@ extern "C" int uci_add_history_path(uci_context *ctx, const char *dir)
 
 extern "C" int uci_set_backend(uci_context *ctx, const char *name)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	ctx->err = 0;
-	if (!name)
-		return ctx->err = UCI_ERR_INVAL;
+	if (int r = start_call(ctx, name != nullptr))
+		return r;
 	uci_element *e;
 	uci_foreach_element(&ctx->backends, e) {
 		if (strcmp(e->name, name) == 0) {
@@ -217,6 +208,14 @@ extern "C" void uci_perror(uci_context *ctx, const char *prefix)
 }
 
 namespace libuci {
+
+int start_call(uci_context *ctx, bool args_ok)
+{
+	if (!ctx)
+		return UCI_ERR_INVAL;
+	ctx->err = args_ok ? UCI_OK : UCI_ERR_INVAL;
+	return ctx->err;
+}
 
 bool buf_reserve(buf &b, size_t need)
 {

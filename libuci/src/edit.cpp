@@ -31,6 +31,36 @@ void commit_record(uci_package *p, uci_history *h)
 		list_add_tail(&p->history, &h->e.list);
 }
 
+/* The tree could not be changed: the prepared record goes too. */
+int out_of_memory(uci_history *h)
+{
+	if (h)
+		history_free(h);
+	return UCI_ERR_MEM;
+}
+
+/* The edit took: ptr points at what it made or changed, and the record
+   joins the package's pending changes. */
+int edit_done(uci_package *p, uci_ptr *ptr, uci_element *last, uci_history *h)
+{
+	ptr->last = last;
+	mark_complete(ptr);
+	commit_record(p, h);
+	return UCI_OK;
+}
+
+/* Puts o, just appended to the section, in the place of old (when there is
+   one) in the tree and in ptr, whose option string may be old's name. */
+void replace_option(uci_ptr *ptr, uci_option *old, uci_option *o)
+{
+	if (old) {
+		if (ptr->option == old->e.name)
+			ptr->option = o->e.name;
+		option_free(old);
+	}
+	ptr->o = o;
+}
+
 /* Delete and rename need an existing section or option. */
 int check_target_exists(const uci_ptr *ptr)
 {
@@ -66,20 +96,10 @@ int edit_set(uci_context *, uci_ptr *ptr, bool record)
 		/* A changed option is made anew at the end of the section, replacing
 		   a list by a single string. */
 		uci_option *o = option_new_string(s, ptr->option, value);
-		if (!o) {
-			if (h)
-				history_free(h);
-			return UCI_ERR_MEM;
-		}
-		if (old && ptr->option == old->e.name)
-			ptr->option = o->e.name;
-		if (old)
-			option_free(old);
-		ptr->o = o;
-		ptr->last = &o->e;
-		mark_complete(ptr);
-		commit_record(p, h);
-		return UCI_OK;
+		if (!o)
+			return out_of_memory(h);
+		replace_option(ptr, old, o);
+		return edit_done(p, ptr, &o->e, h);
 	}
 
 	if (!ptr->section || !valid_type(value))
@@ -92,26 +112,17 @@ int edit_set(uci_context *, uci_ptr *ptr, bool record)
 		return r;
 	if (s) {
 		char *t = strdup(value);
-		if (!t) {
-			if (h)
-				history_free(h);
-			return UCI_ERR_MEM;
-		}
+		if (!t)
+			return out_of_memory(h);
 		free(s->type);
 		s->type = t;
 	} else {
 		s = section_new(p, value, ptr->section);
-		if (!s) {
-			if (h)
-				history_free(h);
-			return UCI_ERR_MEM;
-		}
+		if (!s)
+			return out_of_memory(h);
 		ptr->s = s;
 	}
-	ptr->last = &s->e;
-	mark_complete(ptr);
-	commit_record(p, h);
-	return UCI_OK;
+	return edit_done(p, ptr, &s->e, h);
 }
 
 int edit_delete(uci_context *, uci_ptr *ptr, bool record)
@@ -152,11 +163,8 @@ int edit_add_list(uci_context *, uci_ptr *ptr, bool record)
 
 	uci_option *old = ptr->o;
 	if (old && old->type == UCI_TYPE_LIST) {
-		if (!option_list_append(old, value)) {
-			if (h)
-				history_free(h);
-			return UCI_ERR_MEM;
-		}
+		if (!option_list_append(old, value))
+			return out_of_memory(h);
 	} else {
 		/* A new list, or a string turned into a list that starts with the old
 		   value; it goes to the end of the section. */
@@ -164,20 +172,11 @@ int edit_add_list(uci_context *, uci_ptr *ptr, bool record)
 		if (!o || (old && !option_list_append(o, old->v.string)) || !option_list_append(o, value)) {
 			if (o)
 				option_free(o);
-			if (h)
-				history_free(h);
-			return UCI_ERR_MEM;
+			return out_of_memory(h);
 		}
-		if (old && ptr->option == old->e.name)
-			ptr->option = o->e.name;
-		if (old)
-			option_free(old);
-		ptr->o = o;
+		replace_option(ptr, old, o);
 	}
-	ptr->last = &ptr->o->e;
-	mark_complete(ptr);
-	commit_record(p, h);
-	return UCI_OK;
+	return edit_done(p, ptr, &ptr->o->e, h);
 }
 
 int edit_rename(uci_context *, uci_ptr *ptr, bool record)
@@ -247,14 +246,8 @@ namespace {
    keeps saved changes. */
 int run_edit(uci_context *ctx, uci_ptr *ptr, int (*edit)(uci_context *, uci_ptr *, bool))
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	ctx->err = 0;
-	if (!ptr)
-		return ctx->err = UCI_ERR_INVAL;
-	int r = lookup_if_needed(ctx, ptr);
-	if (r)
-		return ctx->err = r;
+	if (int r = start_record_call(ctx, ptr))
+		return r;
 	return ctx->err = edit(ctx, ptr, ptr->p->has_history);
 }
 
@@ -282,21 +275,15 @@ extern "C" int uci_rename(uci_context *ctx, uci_ptr *ptr)
 
 extern "C" int uci_reorder_section(uci_context *ctx, uci_section *s, int pos)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	ctx->err = 0;
-	if (!s)
-		return ctx->err = UCI_ERR_INVAL;
+	if (int r = start_call(ctx, s != nullptr))
+		return r;
 	return ctx->err = edit_reorder(ctx, s, pos, s->package->has_history);
 }
 
 extern "C" int uci_add_section(uci_context *ctx, uci_package *p, const char *type, uci_section **res)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	ctx->err = 0;
-	if (!p || !type || !valid_type(type))
-		return ctx->err = UCI_ERR_INVAL;
+	if (int r = start_call(ctx, p && type && valid_type(type)))
+		return r;
 	uci_section *s = section_new(p, type, nullptr);
 	if (!s)
 		return ctx->err = UCI_ERR_MEM;

@@ -24,6 +24,25 @@ char *path_join(const char *dir, const char *name)
 	return path;
 }
 
+int read_line(FILE *in, char **line, size_t *cap, bool *got, size_t *len)
+{
+	errno = 0;
+	ssize_t n = getline(line, cap, in);
+	*got = n >= 0;
+	if (n < 0)
+		return errno == ENOMEM ? UCI_ERR_MEM : ferror(in) ? UCI_ERR_IO : UCI_OK;
+	size_t end = static_cast<size_t>(n);
+	if (end && (*line)[end - 1] == '\n') {
+		end--;
+		if (end && (*line)[end - 1] == '\r')
+			end--;
+	}
+	(*line)[end] = '\0';
+	if (len)
+		*len = end;
+	return UCI_OK;
+}
+
 int lock_fd(int fd, int op)
 {
 	while (flock(fd, op) != 0) {
@@ -60,20 +79,25 @@ int open_locked(const char *path, int flags, mode_t mode, int op, int *out)
 	return UCI_ERR_IO;
 }
 
-int parse_fd(uci_context *ctx, int fd, const char *name, uci_package **out)
+FILE *read_stream(int fd)
 {
 	int dup_fd = dup(fd);
 	if (dup_fd < 0)
-		return UCI_ERR_IO;
-	if (lseek(dup_fd, 0, SEEK_SET) != 0) {
-		close(dup_fd);
-		return UCI_ERR_IO;
-	}
-	FILE *in = fdopen(dup_fd, "r");
+		return nullptr;
+	FILE *in = lseek(dup_fd, 0, SEEK_SET) == 0 ? fdopen(dup_fd, "r") : nullptr;
 	if (!in) {
+		int saved = errno;
 		close(dup_fd);
-		return errno == ENOMEM ? UCI_ERR_MEM : UCI_ERR_IO;
+		errno = saved;
 	}
+	return in;
+}
+
+int parse_fd(uci_context *ctx, int fd, const char *name, uci_package **out)
+{
+	FILE *in = read_stream(fd);
+	if (!in)
+		return errno == ENOMEM ? UCI_ERR_MEM : UCI_ERR_IO;
 	parse_request req{};
 	req.name = name;
 	req.single = true;
@@ -155,6 +179,16 @@ int put_quoted(FILE *out, const char *s)
 			fputc(*s, out);
 	}
 	return fputc('\'', out);
+}
+
+/* An option line, or one line of a list: keyword, quoted name and value. */
+void put_value_line(FILE *out, const char *keyword, const char *name, const char *value)
+{
+	fputs(keyword, out);
+	put_quoted(out, name);
+	fputc(' ', out);
+	put_quoted(out, value);
+	fputc('\n', out);
 }
 
 /* Writes the package to a temporary file beside the real one (a symbolic
@@ -290,21 +324,12 @@ int export_package(uci_context *ctx, FILE *out, uci_package *p, bool header)
 		uci_foreach_element(&s->options, oe) {
 			uci_option *o = uci_to_option(oe);
 			if (o->type == UCI_TYPE_STRING) {
-				fputs("\toption ", out);
-				put_quoted(out, o->e.name);
-				fputc(' ', out);
-				put_quoted(out, o->v.string);
-				fputc('\n', out);
+				put_value_line(out, "\toption ", o->e.name, o->v.string);
 				continue;
 			}
 			uci_element *item;
-			uci_foreach_element(&o->v.list, item) {
-				fputs("\tlist ", out);
-				put_quoted(out, o->e.name);
-				fputc(' ', out);
-				put_quoted(out, item->name);
-				fputc('\n', out);
-			}
+			uci_foreach_element(&o->v.list, item)
+				put_value_line(out, "\tlist ", o->e.name, item->name);
 		}
 	}
 	fputc('\n', out);
@@ -317,11 +342,11 @@ using namespace libuci;
 
 extern "C" int uci_load(uci_context *ctx, const char *name, uci_package **package)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	ctx->err = 0;
+	int r = start_call(ctx);
+	if (r)
+		return r;
 	uci_package *p;
-	int r = load_package(ctx, name, &p);
+	r = load_package(ctx, name, &p);
 	if (r)
 		return ctx->err = r;
 	if (package)
@@ -331,22 +356,16 @@ extern "C" int uci_load(uci_context *ctx, const char *name, uci_package **packag
 
 extern "C" int uci_unload(uci_context *ctx, uci_package *p)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	ctx->err = 0;
-	if (!p)
-		return ctx->err = UCI_ERR_INVAL;
+	if (int r = start_call(ctx, p != nullptr))
+		return r;
 	package_free(p);
 	return UCI_OK;
 }
 
 extern "C" int uci_save(uci_context *ctx, uci_package *p)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	ctx->err = 0;
-	if (!p)
-		return ctx->err = UCI_ERR_INVAL;
+	if (int r = start_call(ctx, p != nullptr))
+		return r;
 	if (!p->has_history) {
 		/* Without a save file the change goes straight into the file. */
 		uci_package *same = p;
@@ -357,11 +376,8 @@ extern "C" int uci_save(uci_context *ctx, uci_package *p)
 
 extern "C" int uci_commit(uci_context *ctx, uci_package **pp, bool overwrite)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	ctx->err = 0;
-	if (!pp || !*pp)
-		return ctx->err = UCI_ERR_INVAL;
+	if (int r = start_call(ctx, pp && *pp))
+		return r;
 	uci_package *p = *pp;
 	if (!p->path) {
 		if (!overwrite)
@@ -387,11 +403,8 @@ extern "C" int uci_commit(uci_context *ctx, uci_package **pp, bool overwrite)
 
 extern "C" int uci_export(uci_context *ctx, FILE *stream, uci_package *package, bool header)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	ctx->err = 0;
-	if (!stream)
-		return ctx->err = UCI_ERR_INVAL;
+	if (int r = start_call(ctx, stream != nullptr))
+		return r;
 	if (package)
 		return ctx->err = export_package(ctx, stream, package, header);
 	uci_element *e;
@@ -414,11 +427,8 @@ int compare_names(const void *a, const void *b)
 
 extern "C" int uci_list_configs(uci_context *ctx, char ***list)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	ctx->err = 0;
-	if (!list)
-		return ctx->err = UCI_ERR_INVAL;
+	if (int r = start_call(ctx, list != nullptr))
+		return r;
 	DIR *dir = opendir(ctx->confdir);
 	if (!dir)
 		return ctx->err = UCI_ERR_NOTFOUND;

@@ -128,25 +128,6 @@ bool write_all(int fd, const char *data, size_t len)
 	return true;
 }
 
-/* Reads one line into *line without its newline (or the CR before it).
-   *got is false at the end of the stream. */
-int read_line(FILE *in, char **line, size_t *cap, bool *got)
-{
-	errno = 0;
-	ssize_t n = getline(line, cap, in);
-	*got = n >= 0;
-	if (n < 0)
-		return errno == ENOMEM ? UCI_ERR_MEM : ferror(in) ? UCI_ERR_IO : UCI_OK;
-	size_t len = static_cast<size_t>(n);
-	if (len && (*line)[len - 1] == '\n') {
-		len--;
-		if (len && (*line)[len - 1] == '\r')
-			len--;
-	}
-	(*line)[len] = '\0';
-	return UCI_OK;
-}
-
 bool same_file(const struct stat &a, const struct stat &b)
 {
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -165,15 +146,9 @@ int apply_file(uci_context *ctx, uci_package *p, int fd, struct stat *seen, size
 			return UCI_OK;
 	}
 	seen[(*n_seen)++] = st;
-	int dup_fd = dup(fd);
-	if (dup_fd < 0)
+	FILE *f = read_stream(fd);
+	if (!f)
 		return UCI_OK;
-	lseek(dup_fd, 0, SEEK_SET);
-	FILE *f = fdopen(dup_fd, "r");
-	if (!f) {
-		close(dup_fd);
-		return UCI_OK;
-	}
 	int r = changes_apply_stream(ctx, p, f, applied);
 	fclose(f);
 	return r;
@@ -353,11 +328,8 @@ int filter_save_file(uci_context *ctx, const char *name, const char *section, co
 	if (r)
 		return r;
 
-	int dup_fd = dup(fd);
-	FILE *in = dup_fd >= 0 ? fdopen(dup_fd, "r") : nullptr;
+	FILE *in = read_stream(fd);
 	if (!in) {
-		if (dup_fd >= 0)
-			close(dup_fd);
 		close(fd);
 		return UCI_ERR_IO;
 	}
@@ -410,14 +382,9 @@ using namespace libuci;
 
 extern "C" int uci_revert(uci_context *ctx, uci_ptr *ptr)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	ctx->err = 0;
-	if (!ptr)
-		return ctx->err = UCI_ERR_INVAL;
-	int r = lookup_if_needed(ctx, ptr);
+	int r = start_record_call(ctx, ptr);
 	if (r)
-		return ctx->err = r;
+		return r;
 	uci_package *p = ptr->p;
 	if (!p->has_history)
 		return ctx->err = UCI_ERR_INVAL;

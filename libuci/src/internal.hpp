@@ -32,6 +32,16 @@ bool buf_puts(buf &b, const char *s);
 void buf_clear(buf &b);
 void buf_free(buf &b);
 
+/* ---- the start of a public call ---- */
+
+/* Without a context the call can only return UCI_ERR_INVAL. Otherwise the
+   context's error is cleared, and args_ok false makes it UCI_ERR_INVAL.
+   Returns UCI_OK when the call goes on, else what it returns at once. */
+int start_call(uci_context *ctx, bool args_ok = true);
+/* start_call for a lookup record, which is then looked up unless the caller
+   has done so already; a failed lookup's error is kept in ctx->err. */
+int start_record_call(uci_context *ctx, uci_ptr *ptr);
+
 /* ---- validation ---- */
 
 bool valid_name(const char *s);   /* one or more of A-Z a-z 0-9 _ */
@@ -81,8 +91,6 @@ bool split_lookup_string(char *str, uci_ptr *ptr);
 /* Resolves ptr's section and option inside ptr->p; missing entries are not
    an error (COMPLETE stays unset). A malformed extended section is INVAL. */
 int resolve_in_package(uci_ptr *ptr);
-/* The lookup the edits do when the record was not looked up yet. */
-int lookup_if_needed(uci_context *ctx, uci_ptr *ptr);
 
 /* ---- edits; record says whether the change goes into the pending list ---- */
 
@@ -128,12 +136,20 @@ bool changes_format(buf &out, const char *package, const uci_history *h);
 /* ---- files and locks ---- */
 
 char *path_join(const char *dir, const char *name);
+/* Reads one line into *line (getline's buffer), cut before its newline or
+   the CR ahead of it; *len, when given, is its length up to that cut. *got
+   is false at the end of the stream. UCI_ERR_MEM or UCI_ERR_IO when the
+   read fails. */
+int read_line(FILE *in, char **line, size_t *cap, bool *got, size_t *len = nullptr);
 /* flock with EINTR retried; ENOSYS counts as success. */
 int lock_fd(int fd, int op);
 /* Opens path and takes a flock on it, retrying when the file was replaced
    between the open and the lock. Returns UCI_OK or UCI_ERR_IO/NOTFOUND with
    *fd set on success. */
 int open_locked(const char *path, int flags, mode_t mode, int op, int *fd);
+/* A stdio stream reading fd from its start, through a duplicate, so that
+   closing the stream leaves fd open. Null on failure, with errno set. */
+FILE *read_stream(int fd);
 /* Parses an open configuration file into a new detached package. */
 int parse_fd(uci_context *ctx, int fd, const char *name, uci_package **out);
 int load_package(uci_context *ctx, const char *name, uci_package **out);

@@ -158,11 +158,16 @@ int resolve_in_package(uci_ptr *ptr)
 	return complete();
 }
 
-int lookup_if_needed(uci_context *ctx, uci_ptr *ptr)
+int start_record_call(uci_context *ctx, uci_ptr *ptr)
 {
+	int r = start_call(ctx, ptr != nullptr);
+	if (r)
+		return r;
 	if (ptr->flags & uci_ptr::UCI_LOOKUP_DONE)
-		return ptr->p ? UCI_OK : UCI_ERR_INVAL;
-	return lookup_record(ctx, ptr);
+		r = ptr->p ? UCI_OK : UCI_ERR_INVAL;
+	else
+		r = lookup_record(ctx, ptr);
+	return ctx->err = r;
 }
 
 } /* namespace libuci */
@@ -172,11 +177,8 @@ using namespace libuci;
 extern "C" int uci_lookup_ptr(uci_context *ctx, uci_ptr *ptr, char *str, bool extended)
 {
 	(void)extended; /* the extended syntax is always understood */
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	ctx->err = 0;
-	if (!ptr)
-		return ctx->err = UCI_ERR_INVAL;
+	if (int r = start_call(ctx, ptr != nullptr))
+		return r;
 	if (str) {
 		memset(ptr, 0, sizeof *ptr);
 		if (!split_lookup_string(str, ptr)) {

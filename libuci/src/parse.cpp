@@ -1,7 +1,6 @@
 /* parse.cpp: the configuration file parser and uci_import */
 #include "internal.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -108,24 +107,11 @@ struct parser {
    of the input. A CR right before the LF goes; a NUL byte ends the line. */
 int read_physical(parser &p, bool *got)
 {
-	errno = 0;
-	ssize_t n = getline(&p.phys, &p.phys_cap, p.in);
-	if (n < 0) {
-		*got = false;
-		if (errno == ENOMEM)
-			return UCI_ERR_MEM;
-		if (ferror(p.in))
-			return UCI_ERR_IO;
-		return UCI_OK;
-	}
-	*got = true;
+	size_t len;
+	int r = read_line(p.in, &p.phys, &p.phys_cap, got, &len);
+	if (r || !*got)
+		return r;
 	p.lineno++;
-	size_t len = static_cast<size_t>(n);
-	if (len && p.phys[len - 1] == '\n') {
-		len--;
-		if (len && p.phys[len - 1] == '\r')
-			len--;
-	}
 	len = strnlen(p.phys, len);
 	return buf_append(p.line, p.phys, len) ? UCI_OK : UCI_ERR_MEM;
 }
@@ -156,15 +142,37 @@ bool at_continuation(const parser &p)
 	return p.pos + 1 == p.line.len && p.line.data[p.pos] == '\\';
 }
 
-/* A backslash at p.pos: as the last byte of the line it joins the next
-   line, otherwise the byte after it is taken literally. */
-int take_escaped(parser &p, buf &out)
+/* A '#' at p.pos ends the line (the rest is a comment), a ';' the statement
+   (and is taken). False for any other byte. */
+bool at_statement_end(parser &p)
 {
-	if (at_continuation(p))
-		return join_next(p);
-	if (!buf_push(out, p.line.data[p.pos + 1]))
+	char c = p.line.data[p.pos];
+	if (c == '#') {
+		p.line_end = true;
+		return true;
+	}
+	if (c == ';') {
+		p.pos++;
+		p.stmt_end = true;
+		return true;
+	}
+	return false;
+}
+
+/* Takes the byte at p.pos into out. A backslash there joins the next line
+   when it is the last byte of the line, and otherwise takes the byte after
+   it literally. */
+int take_byte(parser &p, buf &out)
+{
+	size_t at = p.pos;
+	if (p.line.data[at] == '\\') {
+		if (at_continuation(p))
+			return join_next(p);
+		at++;
+	}
+	if (!buf_push(out, p.line.data[at]))
 		return UCI_ERR_MEM;
-	p.pos += 2;
+	p.pos = at + 1;
 	return UCI_OK;
 }
 
@@ -189,15 +197,12 @@ int next_arg(parser &p, buf &out, bool *have, size_t *start)
 		}
 	}
 	*start = p.pos;
-	if (p.pos >= p.line.len || p.line.data[p.pos] == '#') {
+	if (p.pos >= p.line.len) {
 		p.line_end = true;
 		return UCI_OK;
 	}
-	if (p.line.data[p.pos] == ';') {
-		p.pos++;
-		p.stmt_end = true;
+	if (at_statement_end(p))
 		return UCI_OK;
-	}
 
 	*have = true;
 	buf_clear(out);
@@ -214,15 +219,8 @@ int next_arg(parser &p, buf &out, bool *have, size_t *start)
 			p.pos++;
 			return UCI_OK;
 		}
-		if (c == '#') {
-			p.line_end = true;
+		if (at_statement_end(p))
 			return UCI_OK;
-		}
-		if (c == ';') {
-			p.pos++;
-			p.stmt_end = true;
-			return UCI_OK;
-		}
 		if (c == '\'') {
 			/* Everything up to the next quote is literal; no escapes. */
 			p.pos++;
@@ -240,30 +238,17 @@ int next_arg(parser &p, buf &out, bool *have, size_t *start)
 			for (;;) {
 				if (p.pos >= p.line.len)
 					return parse_error(p, "unterminated \"", p.line.len);
-				char d = p.line.data[p.pos];
-				if (d == '"') {
+				if (p.line.data[p.pos] == '"') {
 					p.pos++;
 					break;
 				}
-				if (d == '\\') {
-					if (int r = take_escaped(p, out))
-						return r;
-					continue;
-				}
-				if (!buf_push(out, d))
-					return UCI_ERR_MEM;
-				p.pos++;
+				if (int r = take_byte(p, out))
+					return r;
 			}
 			continue;
 		}
-		if (c == '\\') {
-			if (int r = take_escaped(p, out))
-				return r;
-			continue;
-		}
-		if (!buf_push(out, c))
-			return UCI_ERR_MEM;
-		p.pos++;
+		if (int r = take_byte(p, out))
+			return r;
 	}
 }
 
@@ -345,18 +330,25 @@ int start_package(parser &p, const char *name)
 	return UCI_OK;
 }
 
-int cmd_package(parser &p)
+/* The next argument, which the statement must have and valid must accept. */
+int required_arg(parser &p, buf &out, bool (*valid)(const char *))
 {
 	bool have;
 	size_t start;
-	int r = next_arg(p, p.args[0], &have, &start);
+	int r = next_arg(p, out, &have, &start);
 	if (r)
 		return r;
 	if (!have)
 		return parse_error(p, "insufficient arguments", start);
-	if (!valid_name(p.args[0].data))
+	if (!valid(out.data))
 		return parse_error(p, "invalid character in field", start);
-	if ((r = expect_end(p)))
+	return UCI_OK;
+}
+
+int cmd_package(parser &p)
+{
+	int r = required_arg(p, p.args[0], valid_name);
+	if (r || (r = expect_end(p)))
 		return r;
 	if (p.req->single)
 		return UCI_OK;
@@ -365,18 +357,12 @@ int cmd_package(parser &p)
 
 int cmd_config(parser &p)
 {
-	bool have, named;
+	bool named;
 	size_t start;
 	if (!p.pkg && !p.req->name)
 		return parse_error(p, "attempting to import a file without a package name", p.pos);
-	int r = next_arg(p, p.args[0], &have, &start);
-	if (r)
-		return r;
-	if (!have)
-		return parse_error(p, "insufficient arguments", start);
-	if (!valid_type(p.args[0].data))
-		return parse_error(p, "invalid character in field", start);
-	if ((r = next_arg(p, p.args[1], &named, &start)))
+	int r = required_arg(p, p.args[0], valid_type);
+	if (r || (r = next_arg(p, p.args[1], &named, &start)))
 		return r;
 	named = named && p.args[1].len > 0;
 	if (named && !valid_name(p.args[1].data))
@@ -415,14 +401,8 @@ int cmd_option(parser &p, bool list)
 	size_t start;
 	if (!p.sec)
 		return parse_error(p, "option/list command found before the first section", p.pos);
-	int r = next_arg(p, p.args[0], &have, &start);
-	if (r)
-		return r;
-	if (!have)
-		return parse_error(p, "insufficient arguments", start);
-	if (!valid_name(p.args[0].data))
-		return parse_error(p, "invalid character in field", start);
-	if ((r = next_arg(p, p.args[1], &have, &start)))
+	int r = required_arg(p, p.args[0], valid_name);
+	if (r || (r = next_arg(p, p.args[1], &have, &start)))
 		return r;
 	if (!have)
 		buf_clear(p.args[1]);
@@ -576,11 +556,8 @@ using namespace libuci;
 
 extern "C" int uci_import(uci_context *ctx, FILE *stream, const char *name, uci_package **package, bool single)
 {
-	if (!ctx)
-		return UCI_ERR_INVAL;
-	ctx->err = 0;
-	if (!stream || (name && !valid_type(name)))
-		return ctx->err = UCI_ERR_INVAL;
+	if (int r = start_call(ctx, stream && (!name || valid_type(name))))
+		return r;
 
 	parse_request req{};
 	req.name = name;

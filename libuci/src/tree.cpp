@@ -233,34 +233,37 @@ void history_list_free(uci_list *l)
 		history_free(uci_to_history(list_to_element(l->next)));
 }
 
-uci_section *find_section(uci_package *p, const char *name)
+namespace {
+
+/* The first element of list called name; unnamed ones never match. */
+uci_element *find_named(uci_list *list, const char *name)
 {
 	uci_element *e;
-	uci_foreach_element(&p->sections, e) {
+	uci_foreach_element(list, e) {
 		if (e->name && strcmp(e->name, name) == 0)
-			return uci_to_section(e);
+			return e;
 	}
 	return nullptr;
+}
+
+} /* namespace */
+
+uci_section *find_section(uci_package *p, const char *name)
+{
+	uci_element *e = find_named(&p->sections, name);
+	return e ? uci_to_section(e) : nullptr;
 }
 
 uci_option *find_option(uci_section *s, const char *name)
 {
-	uci_element *e;
-	uci_foreach_element(&s->options, e) {
-		if (strcmp(e->name, name) == 0)
-			return uci_to_option(e);
-	}
-	return nullptr;
+	uci_element *e = find_named(&s->options, name);
+	return e ? uci_to_option(e) : nullptr;
 }
 
 uci_package *find_package(uci_context *ctx, const char *name)
 {
-	uci_element *e;
-	uci_foreach_element(&ctx->root, e) {
-		if (strcmp(e->name, name) == 0)
-			return uci_to_package(e);
-	}
-	return nullptr;
+	uci_element *e = find_named(&ctx->root, name);
+	return e ? uci_to_package(e) : nullptr;
 }
 
 } /* namespace libuci */

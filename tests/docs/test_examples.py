@@ -3,10 +3,8 @@
 import json
 import os
 import re
-import shutil
 import socket
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http"))
@@ -95,23 +93,12 @@ class EchoTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.plugins = tempfile.mkdtemp(prefix="tessaryd-echo-")
-        cls.source = os.path.join(cls.plugins, "echo.lua")
-        with open(cls.source, "w") as f:
-            f.write(example("echo.lua"))
-
-        def config(port):
-            return ("config tessaryd 'tessaryd'\n"
-                    f"\toption port '{port}'\n"
-                    "\toption timeout '5'\n"
-                    f"\toption path '{cls.plugins}'\n")
-
-        cls.daemon = Daemon(config=config).start()
+        cls.daemon = Daemon(plugins={"echo.lua": example("echo.lua")}, bundled=False).start()
+        cls.source = os.path.join(cls.daemon.plugin_dir, "echo.lua")
 
     @classmethod
     def tearDownClass(cls):
         cls.daemon.stop()
-        shutil.rmtree(cls.plugins, ignore_errors=True)
 
     def connect(self):
         s = socket.create_connection(("127.0.0.1", self.daemon.port), timeout=DEADLINE)

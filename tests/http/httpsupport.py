@@ -1,5 +1,6 @@
-"""httpsupport.py: runs the real tessaryd on a copy of the bundled plugins, and small HTTP client helpers."""
+"""httpsupport.py: runs the real tessaryd on a copy of the bundled plugins or on plugins of a test's own, and small HTTP client helpers."""
 
+import http.client
 import os
 import re
 import shutil
@@ -36,15 +37,24 @@ def port_taken(port):
         return False
 
 
+def moved_config(text, port, plugin_dir):
+    """An installed configuration package with its port and its plugin
+    directory (given a '/' at the end) moved into a test's reach."""
+    text = re.sub(r"option port '[^']*'", "option port '%d'" % port, text)
+    return re.sub(r"option path '[^']*'", "option path '%s/'" % plugin_dir, text)
+
+
 class Daemon:
     """tessaryd started with no argument on a configuration package in a fresh
     temporary directory (found through UCI_CONFDIR), serving a copy of the
-    bundled plugins. `plugins` adds plugin files (name -> text), `files` adds
-    files below the copy (relative path -> bytes), `config` replaces the
+    bundled plugins, or with `bundled` false a plugin directory of its own.
+    `plugins` adds plugin files (name -> text), `files` adds files below the
+    plugin directory (relative path -> bytes), `config` replaces the
     configuration package with its result for the port, `binary` names
     another daemon binary."""
 
-    def __init__(self, timeout=5, plugins=None, files=None, args=None, config=None, binary=None):
+    def __init__(self, timeout=5, plugins=None, files=None, args=None, config=None, binary=None,
+                 bundled=True):
         if not BINARY or not PLUGINS:
             raise RuntimeError("TESSARYD_BIN and TESSARYD_PLUGINS must name the daemon and the plugins")
         self.timeout = timeout
@@ -53,8 +63,11 @@ class Daemon:
         self.binary = binary or BINARY
         self.dir = tempfile.mkdtemp(prefix="tessaryd-http-")
         self.plugin_dir = os.path.join(self.dir, "plugins")
-        shutil.copytree(PLUGINS, self.plugin_dir, symlinks=True,
-                        ignore=shutil.ignore_patterns("CMakeLists.txt"))
+        if bundled:
+            shutil.copytree(PLUGINS, self.plugin_dir, symlinks=True,
+                            ignore=shutil.ignore_patterns("CMakeLists.txt"))
+        else:
+            os.mkdir(self.plugin_dir)
         for name, text in (plugins or {}).items():
             with open(os.path.join(self.plugin_dir, name), "w") as f:
                 f.write(text)
@@ -139,6 +152,18 @@ class Daemon:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def request(port, method, path, body=None, headers=None):
+    """One request through http.client on a connection of its own: the
+    response and its body."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        res = conn.getresponse()
+        return res, res.read()
+    finally:
+        conn.close()
 
 
 def raw_exchange(port, data, chunks=None, timeout=DEADLINE):

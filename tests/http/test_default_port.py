@@ -1,9 +1,8 @@
 """test_default_port.py: one argument, the plugin directory, makes the daemon serve the site on port 8080."""
 
-import http.client
 import unittest
 
-from httpsupport import Daemon, DEADLINE, free_port, port_taken
+from httpsupport import Daemon, free_port, port_taken, request
 
 DEFAULT_PORT = 8080
 
@@ -27,13 +26,7 @@ class DefaultPortTest(unittest.TestCase):
             for path, status, part in [("/", 200, b'action="/form"'), ("/hello", 200, b"Hello, world!\n"),
                                        ("/style.css", 200, b"body")]:
                 with self.subTest(path):
-                    conn = http.client.HTTPConnection("127.0.0.1", DEFAULT_PORT, timeout=DEADLINE)
-                    try:
-                        conn.request("GET", path)
-                        res = conn.getresponse()
-                        body = res.read()
-                    finally:
-                        conn.close()
+                    res, body = request(DEFAULT_PORT, "GET", path)
                     self.assertEqual(res.status, status)
                     self.assertIn(part, body)
         finally:

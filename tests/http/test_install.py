@@ -1,15 +1,13 @@
 """test_install.py: `cmake --install` lays out the plugins, the site, the example configuration and the unit, and they serve."""
 
-import http.client
 import json
 import os
-import re
 import shutil
 import subprocess
 import tempfile
 import unittest
 
-from httpsupport import Daemon, DEADLINE
+from httpsupport import Daemon, moved_config, request
 
 BUILD_DIR = os.environ.get("TESSARYD_BUILD_DIR", "")
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
@@ -62,30 +60,15 @@ class InstallTest(unittest.TestCase):
         with open(self.path("etc/config/tessaryd")) as f:
             example = f.read()
 
-        def config(port):
-            # The installed package, with the port and the directory moved into the test's reach.
-            text = example.replace("option port '80'", "option port '%d'" % port)
-            return re.sub(r"option path '[^']*'", "option path '%s/'" % self.path(PLUGIN_DIR), text)
-
-        daemon = Daemon(config=config, binary=self.path("usr/sbin/tessaryd"))
+        daemon = Daemon(config=lambda port: moved_config(example, port, self.path(PLUGIN_DIR)),
+                        binary=self.path("usr/sbin/tessaryd"))
         try:
             daemon.start()
-            conn = http.client.HTTPConnection("127.0.0.1", daemon.port, timeout=DEADLINE)
-            try:
-                conn.request("GET", "/")
-                res = conn.getresponse()
-                body = res.read()
-            finally:
-                conn.close()
+            res, body = request(daemon.port, "GET", "/")
             self.assertEqual(res.status, 200)
             self.assertIn(b'action="/form"', body)
             # The directory ends in '/', so the daemon names files with '//'.
-            conn = http.client.HTTPConnection("127.0.0.1", daemon.port, timeout=DEADLINE)
-            try:
-                conn.request("GET", "/status")
-                status = json.loads(conn.getresponse().read())
-            finally:
-                conn.close()
+            status = json.loads(request(daemon.port, "GET", "/status")[1])
             self.assertEqual(status["plugins"], ["headers", "httpd", "site"])
             self.assertEqual(daemon.stderr(), "")
         finally:

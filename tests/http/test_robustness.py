@@ -1,26 +1,20 @@
 """test_robustness.py: clients that reset, vanish or come many at once do not disturb the next request."""
 
 import hashlib
-import http.client
 import os
 import socket
 import struct
 import threading
 import unittest
 
-from httpsupport import Daemon, DEADLINE, parse_response, raw_exchange
+from httpsupport import Daemon, DEADLINE, parse_response, raw_exchange, request
 
 BIG_SIZE = 10 * 1024 * 1024
 
 
 def get(port, path):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
-    try:
-        conn.request("GET", path)
-        res = conn.getresponse()
-        return res.status, res.read()
-    finally:
-        conn.close()
+    res, body = request(port, "GET", path)
+    return res.status, body
 
 
 class RobustnessTest(unittest.TestCase):

@@ -1,22 +1,11 @@
 """test_site.py: the demo site: its page, /hello, /status and the form's round trip."""
 
-import http.client
 import json
 import time
 import unittest
 import urllib.parse
 
-from httpsupport import Daemon, DEADLINE, curl
-
-
-def request(port, method, path, body=None, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        res = conn.getresponse()
-        return res, res.read()
-    finally:
-        conn.close()
+from httpsupport import Daemon, curl, request
 
 
 class SiteTest(unittest.TestCase):

@@ -1,23 +1,12 @@
 """test_static.py: files from the document root: HEAD, ranges, 304, a 10 MB file, types and traversal attempts."""
 
 import hashlib
-import http.client
 import os
 import unittest
 
-from httpsupport import Daemon, DEADLINE, curl, parse_response, raw_exchange
+from httpsupport import Daemon, curl, parse_response, raw_exchange, request
 
 BIG_SIZE = 10 * 1024 * 1024
-
-
-def request(port, method, path, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
-    try:
-        conn.request(method, path, headers=headers or {})
-        res = conn.getresponse()
-        return res, res.read()
-    finally:
-        conn.close()
 
 
 class StaticTest(unittest.TestCase):
@@ -74,7 +63,7 @@ class StaticTest(unittest.TestCase):
         ]
         for value, status, body, content_range in cases:
             with self.subTest(value):
-                res, got = request(self.port, "GET", "/data.txt", {"Range": value})
+                res, got = request(self.port, "GET", "/data.txt", headers={"Range": value})
                 self.assertEqual(res.status, status)
                 if body is not None:
                     self.assertEqual(got, body)
@@ -83,7 +72,7 @@ class StaticTest(unittest.TestCase):
 
     def test_range_of_the_big_file(self):
         start = BIG_SIZE - 123457
-        res, body = request(self.port, "GET", "/big.bin", {"Range": "bytes=%d-" % start})
+        res, body = request(self.port, "GET", "/big.bin", headers={"Range": "bytes=%d-" % start})
         self.assertEqual(res.status, 206)
         self.assertEqual(body, self.big[start:])
         done = curl("--range", "5-9", "http://127.0.0.1:%d/big.bin" % self.port)
@@ -97,7 +86,7 @@ class StaticTest(unittest.TestCase):
                  ("Tue, 14 Nov 2023 22:13:19 GMT", 200), ("garbage", 200)]
         for since, status in cases:
             with self.subTest(since):
-                res, body = request(self.port, "GET", "/data.txt", {"If-Modified-Since": since})
+                res, body = request(self.port, "GET", "/data.txt", headers={"If-Modified-Since": since})
                 self.assertEqual(res.status, status)
                 self.assertEqual(body, b"" if status == 304 else b"0123456789")
         done = curl("--silent", "--output", "/dev/null", "--write-out", "%{http_code}",

@@ -1,11 +1,10 @@
 """test_statuses.py: the status of every kind of bad request, and the headers that every answer carries."""
 
-import http.client
 import os
 import socket
 import unittest
 
-from httpsupport import Daemon, IMF_FIXDATE, curl, parse_response, raw_exchange, read_all, DEADLINE
+from httpsupport import Daemon, IMF_FIXDATE, curl, parse_response, raw_exchange, read_all, request, DEADLINE
 
 BOOM_PLUGIN = """-- boom.lua: a route whose handler raises.
 function register()
@@ -77,15 +76,10 @@ class StatusTest(unittest.TestCase):
         # The client sends the whole body before it reads; the answer must
         # not be lost to a reset.
         for _ in range(3):
-            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
-            try:
-                conn.request("POST", "/form", body=b"x" * (3 * 1024 * 1024),
-                             headers={"Content-Type": "application/x-www-form-urlencoded"})
-                res = conn.getresponse()
-                self.assertEqual(res.status, 413)
-                self.assertEqual(res.read(), b"413 Content Too Large\n")
-            finally:
-                conn.close()
+            res, body = request(self.port, "POST", "/form", b"x" * (3 * 1024 * 1024),
+                                {"Content-Type": "application/x-www-form-urlencoded"})
+            self.assertEqual(res.status, 413)
+            self.assertEqual(body, b"413 Content Too Large\n")
 
     def test_allow_lists_the_route_methods(self):
         data = raw_exchange(self.port, b"GET /form HTTP/1.1\r\nHost: a\r\n\r\n")
@@ -112,13 +106,7 @@ class StatusTest(unittest.TestCase):
                  ("POST", "/hello", 405), ("BREW", "/", 501), ("GET", "/boom", 500)]
         for method, path, status in cases:
             with self.subTest(method + " " + path):
-                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
-                try:
-                    conn.request(method, path)
-                    res = conn.getresponse()
-                    body = res.read()
-                finally:
-                    conn.close()
+                res, body = request(self.port, method, path)
                 self.assertEqual(res.status, status)
                 self.assertEqual(res.getheader("Connection"), "close")
                 self.assertRegex(res.getheader("Date"), IMF_FIXDATE)

@@ -1,7 +1,6 @@
 """test_package.py: the Debian package that `cpack -G DEB` makes: its metadata, its contents, and the daemon it installs serving on its plugins."""
 
 import gzip
-import http.client
 import os
 import re
 import shutil
@@ -11,7 +10,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http"))
-from httpsupport import Daemon, DEADLINE  # noqa: E402
+from httpsupport import Daemon, moved_config, request  # noqa: E402
 
 CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 BUILD_DIR = os.environ.get("TESSARYD_BUILD_DIR", "")
@@ -137,24 +136,14 @@ class PackageTest(unittest.TestCase):
         with open(self.path("etc/config/tessaryd")) as f:
             example = f.read()
 
-        def config(port):
-            # The installed package, with the port and the directory moved into the test's reach.
-            text = re.sub(r"option port '[^']*'", "option port '%d'" % port, example)
-            return re.sub(r"option path '[^']*'", "option path '%s/'" % self.path(PLUGIN_DIR), text)
-
-        daemon = Daemon(config=config, binary=self.path("usr/sbin/tessaryd"))
+        daemon = Daemon(config=lambda port: moved_config(example, port, self.path(PLUGIN_DIR)),
+                        binary=self.path("usr/sbin/tessaryd"))
         try:
             daemon.start()
             for target, status, body in [("/hello", 200, b"Hello, world!\n"),
                                          ("/style.css", 200, None)]:
                 with self.subTest(target):
-                    conn = http.client.HTTPConnection("127.0.0.1", daemon.port, timeout=DEADLINE)
-                    try:
-                        conn.request("GET", target)
-                        res = conn.getresponse()
-                        got = res.read()
-                    finally:
-                        conn.close()
+                    res, got = request(daemon.port, "GET", target)
                     self.assertEqual(res.status, status)
                     if body is not None:
                         self.assertEqual(got, body)

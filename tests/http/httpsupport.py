@@ -29,7 +29,10 @@ def free_port():
 
 
 def port_taken(port):
+    """Whether another socket holds port, tried the way the daemon binds it:
+    with SO_REUSEADDR, so connections closing on it do not count."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("0.0.0.0", port))
         except OSError:

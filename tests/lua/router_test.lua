@@ -7,7 +7,7 @@ local function fresh()
 end
 
 local function get(path, method)
-  return (method or "GET") .. " " .. path .. " HTTP/1.1\r\nHost: t\r\n\r\n"
+  return request(method or "GET", path)
 end
 
 test("routes, methods and their statuses", function()

@@ -104,6 +104,12 @@ function parse_response(s)
   return status, headers, body, status_line
 end
 
+-- The text of a request for path with a Host field, the header lines of
+-- `extra` (each ending in CR LF) and no body.
+function request(method, path, extra)
+  return method .. " " .. path .. " HTTP/1.1\r\nHost: t\r\n" .. (extra or "") .. "\r\n"
+end
+
 -- Runs one request through the dispatcher of `httpd` and parses the answer.
 function exchange(httpd, request, opts)
   local conn = connection(request, opts)

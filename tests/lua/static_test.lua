@@ -39,10 +39,6 @@ local function site()
   return httpd, root
 end
 
-local function request(method, path, extra)
-  return method .. " " .. path .. " HTTP/1.1\r\nHost: t\r\n" .. (extra or "") .. "\r\n"
-end
-
 test("files, types and index pages", function()
   local httpd = site()
   local cases = {

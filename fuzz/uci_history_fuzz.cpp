@@ -2,6 +2,7 @@
 #include <uci.h>
 
 #include "../libuci/src/internal.hpp"
+#include "fuzz_memory.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -23,7 +24,7 @@ const char kPackage[] = "config interface lan\n"
 
 uci_package *load_fixed(uci_context *ctx)
 {
-	FILE *in = fmemopen(const_cast<char *>(kPackage), sizeof kPackage - 1, "r");
+	FILE *in = fuzz::open_input(kPackage, sizeof kPackage - 1);
 	if (!in)
 		abort();
 	uci_package *p = nullptr;
@@ -31,19 +32,6 @@ uci_package *load_fixed(uci_context *ctx)
 		abort();
 	fclose(in);
 	return p;
-}
-
-std::string export_text(uci_context *ctx, uci_package *p)
-{
-	char *data = nullptr;
-	size_t size = 0;
-	FILE *out = open_memstream(&data, &size);
-	if (!out || uci_export(ctx, out, p, false) != UCI_OK)
-		abort();
-	fclose(out);
-	std::string text(data, size);
-	free(data);
-	return text;
 }
 
 } /* namespace */
@@ -57,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	uci_set_savedir(ctx, "/nonexistent/uci-fuzz");
 	uci_package *p = load_fixed(ctx);
 
-	static char empty[1];
-	FILE *in = fmemopen(size ? const_cast<uint8_t *>(data) : reinterpret_cast<uint8_t *>(empty), size, "r");
+	FILE *in = fuzz::open_input(data, size);
 	if (!in)
 		abort();
 	int applied = 0;
@@ -83,18 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			abort();
 		other->flags = static_cast<uci_flags>(other->flags & ~UCI_FLAG_SAVED_HISTORY);
 		replay = load_fixed(other);
-		FILE *again = fmemopen(lines.data ? lines.data : empty, lines.len, "r");
+		FILE *again = fuzz::open_input(lines.data, lines.len);
 		int replayed = 0;
 		if (!again || libuci::changes_apply_stream(other, replay, again, &replayed) != UCI_OK)
 			abort();
 		fclose(again);
-		if (replayed != applied || export_text(other, replay) != export_text(ctx, p)) {
+		if (replayed != applied || fuzz::export_text(other, replay, false) != fuzz::export_text(ctx, p, false)) {
 			fprintf(stderr, "change lines do not read back the same\n");
 			abort();
 		}
-		std::string text = export_text(other, replay);
+		std::string text = fuzz::export_text(other, replay, false);
 		uci_context *check = uci_alloc_context();
-		FILE *t = fmemopen(text.data(), text.size(), "r");
+		FILE *t = fuzz::open_input(text.data(), text.size());
 		uci_package *q = nullptr;
 		if (!check || !t || uci_import(check, t, "fuzz", &q, true) != UCI_OK) {
 			fprintf(stderr, "tree after changes does not export to a valid file:\n%s\n", text.c_str());

@@ -1,6 +1,8 @@
 /* uci_parse_fuzz.cpp: fuzzes the configuration file parser from memory, with an export round trip */
 #include <uci.h>
 
+#include "fuzz_memory.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,26 +11,9 @@
 
 namespace {
 
-std::string export_all(uci_context *ctx, bool header)
-{
-	char *data = nullptr;
-	size_t size = 0;
-	FILE *out = open_memstream(&data, &size);
-	if (!out)
-		abort();
-	if (uci_export(ctx, out, nullptr, header) != UCI_OK)
-		abort();
-	fclose(out);
-	std::string text(data, size);
-	free(data);
-	return text;
-}
-
 int import(uci_context *ctx, const char *data, size_t size, bool single)
 {
-	/* fmemopen refuses an empty buffer; an empty input is a valid file. */
-	static char empty[1];
-	FILE *in = fmemopen(size ? const_cast<char *>(data) : empty, size, "r");
+	FILE *in = fuzz::open_input(data, size);
 	if (!in)
 		return -1;
 	uci_package *p = nullptr;
@@ -40,7 +25,7 @@ int import(uci_context *ctx, const char *data, size_t size, bool single)
 /* Whatever parsed must export to text that parses back to the same text. */
 void round_trip(uci_context *ctx, bool single)
 {
-	std::string first = export_all(ctx, !single);
+	std::string first = fuzz::export_text(ctx, nullptr, !single);
 	uci_context *again = uci_alloc_context();
 	if (!again)
 		abort();
@@ -48,7 +33,7 @@ void round_trip(uci_context *ctx, bool single)
 		fprintf(stderr, "exported text does not parse:\n%s\n", first.c_str());
 		abort();
 	}
-	if (export_all(again, !single) != first) {
+	if (fuzz::export_text(again, nullptr, !single) != first) {
 		fprintf(stderr, "export is not stable:\n%s\n", first.c_str());
 		abort();
 	}

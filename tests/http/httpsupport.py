@@ -40,11 +40,19 @@ def port_taken(port):
         return False
 
 
-def moved_config(text, port, plugin_dir):
-    """An installed configuration package with its port and its plugin
-    directory (given a '/' at the end) moved into a test's reach."""
-    text = re.sub(r"option port '[^']*'", "option port '%d'" % port, text)
-    return re.sub(r"option path '[^']*'", "option path '%s/'" % plugin_dir, text)
+def installed_daemon(root):
+    """A Daemon (not started) of the tree installed below root: its binary,
+    on its example configuration with the port and the plugin directory
+    (given a '/' at the end) moved into the test's reach."""
+    with open(os.path.join(root, "etc/config/tessaryd")) as f:
+        example = f.read()
+    plugin_dir = os.path.join(root, "usr/lib/tessaryd/plugins")
+
+    def config(port):
+        text = re.sub(r"option port '[^']*'", "option port '%d'" % port, example)
+        return re.sub(r"option path '[^']*'", "option path '%s/'" % plugin_dir, text)
+
+    return Daemon(config=config, binary=os.path.join(root, "usr/sbin/tessaryd"))
 
 
 class Daemon:

@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from httpsupport import Daemon, moved_config, request
+from httpsupport import installed_daemon, request
 
 BUILD_DIR = os.environ.get("TESSARYD_BUILD_DIR", "")
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
@@ -57,11 +57,7 @@ class InstallTest(unittest.TestCase):
         self.assertIn("option timeout '90'", text)
 
     def test_installed_plugins_serve_with_the_example_configuration(self):
-        with open(self.path("etc/config/tessaryd")) as f:
-            example = f.read()
-
-        daemon = Daemon(config=lambda port: moved_config(example, port, self.path(PLUGIN_DIR)),
-                        binary=self.path("usr/sbin/tessaryd"))
+        daemon = installed_daemon(self.root)
         try:
             daemon.start()
             res, body = request(daemon.port, "GET", "/")

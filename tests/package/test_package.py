@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http"))
-from httpsupport import Daemon, moved_config, request  # noqa: E402
+from httpsupport import installed_daemon, request  # noqa: E402
 
 CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 BUILD_DIR = os.environ.get("TESSARYD_BUILD_DIR", "")
@@ -133,11 +133,7 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(f.read(), g.read())
 
     def test_the_installed_daemon_serves_on_its_plugins(self):
-        with open(self.path("etc/config/tessaryd")) as f:
-            example = f.read()
-
-        daemon = Daemon(config=lambda port: moved_config(example, port, self.path(PLUGIN_DIR)),
-                        binary=self.path("usr/sbin/tessaryd"))
+        daemon = installed_daemon(self.root)
         try:
             daemon.start()
             for target, status, body in [("/hello", 200, b"Hello, world!\n"),

@@ -44,10 +44,7 @@ struct Loaded {
 	}
 	int run(int (*op)(uci_context *, uci_ptr *), const char *path)
 	{
-		std::string text = path;
-		uci_ptr ptr;
-		int r = uci_lookup_ptr(ctx.get(), &ptr, text.data(), true);
-		return r ? r : op(ctx.get(), &ptr);
+		return edit_path(ctx.get(), op, path);
 	}
 };
 

@@ -35,18 +35,12 @@ std::vector<std::string> entries(const std::string &dir)
 
 int set(uci_context *ctx, const char *path)
 {
-	std::string text = path;
-	uci_ptr ptr;
-	int r = uci_lookup_ptr(ctx, &ptr, text.data(), true);
-	return r ? r : uci_set(ctx, &ptr);
+	return edit_path(ctx, uci_set, path);
 }
 
 int add_list(uci_context *ctx, const char *path)
 {
-	std::string text = path;
-	uci_ptr ptr;
-	int r = uci_lookup_ptr(ctx, &ptr, text.data(), true);
-	return r ? r : uci_add_list(ctx, &ptr);
+	return edit_path(ctx, uci_add_list, path);
 }
 
 uci_option *find_option_named(uci_section *s, const std::string &name)

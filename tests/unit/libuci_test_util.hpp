@@ -157,6 +157,16 @@ inline uci_ptr record(const char *package, const char *section = nullptr, const 
 	return ptr;
 }
 
+/* Looks up a copy of the lookup string path and runs the edit op on the
+   record; the lookup's error when it fails. */
+inline int edit_path(uci_context *ctx, int (*op)(uci_context *, uci_ptr *), const char *path)
+{
+	std::string text = path;
+	uci_ptr ptr;
+	int r = uci_lookup_ptr(ctx, &ptr, text.data(), true);
+	return r ? r : op(ctx, &ptr);
+}
+
 inline bool complete(const uci_ptr &ptr)
 {
 	return (ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE) != 0;

@@ -128,6 +128,7 @@ int main(int argc, char **argv)
 {
 	static uci_context *uci;
 
+	prefork_align_heap();
 	log_start(1);
 	timeout.tv_usec = 0;
 	uci = ucix_init("tessaryd");

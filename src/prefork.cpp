@@ -14,6 +14,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #ifndef MADV_COLLAPSE
 #define MADV_COLLAPSE 25
@@ -187,11 +188,28 @@ bool reserve_worker_heap(void)
 	return false;
 }
 
+/* Moves the program break up to the next 2 MB boundary. malloc copes with a
+   break that someone else moved: it goes on above it. */
+void align_break(void)
+{
+	uintptr_t at = reinterpret_cast<uintptr_t>(sbrk(0));
+	uintptr_t aligned = (at + huge_page - 1) & ~(huge_page - 1);
+	if (at != static_cast<uintptr_t>(-1) && aligned != at)
+		sbrk(static_cast<intptr_t>(aligned - at));
+}
+
 } // namespace
+
+void prefork_align_heap(void)
+{
+	align_break();
+}
 
 void prefork_settle(void)
 {
 	malloc_trim(0);
+	/* The heap's last span becomes whole, so that it can be collapsed too. */
+	align_break();
 	advise_huge_pages();
 }
 

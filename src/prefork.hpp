@@ -3,6 +3,10 @@
 
 struct lua_State;
 
+/* First thing in main, before anything is allocated: the heap starts on a
+   2 MB boundary, so that all of it can later be held in huge pages. */
+void prefork_align_heap(void);
+
 /* Once, after the start-up hooks and before the first fork: hands the
    heap's free pages back to the system and asks for the rest in huge
    pages, so that each fork copies fewer page-table entries. The Lua heap

@@ -126,18 +126,21 @@ int load_package(uci_context *ctx, const char *name, uci_package **out)
 	} else if (name[0] == '.') {
 		return UCI_ERR_NOTFOUND;
 	} else {
-		if (!valid_type(name))
-			return UCI_ERR_INVAL;
 		path = path_join(ctx->confdir, name);
 		from_confdir = true;
 	}
 	if (!path)
 		return UCI_ERR_MEM;
 
+	/* A missing file is reported before anything about the name. */
 	struct stat st;
 	if (!*pkg_name || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
 		free(path);
 		return UCI_ERR_NOTFOUND;
+	}
+	if (from_confdir && !valid_type(name)) {
+		free(path);
+		return UCI_ERR_INVAL;
 	}
 	if (find_package(ctx, pkg_name)) {
 		free(path);

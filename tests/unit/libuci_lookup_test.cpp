@@ -187,6 +187,8 @@ TEST(LibuciLookup, LoadNamesAndFiles)
 {
 	Workspace ws;
 	ws.put("net", kNet);
+	ws.put("bad name", kNet);
+	ws.put("caf\xc3\xa9", kNet);
 	mkdir((ws.conf + "/adir").c_str(), 0755);
 	struct Case {
 		const char *name;
@@ -199,7 +201,9 @@ TEST(LibuciLookup, LoadNamesAndFiles)
 		{"../conf/net", UCI_ERR_NOTFOUND},
 		{"bad name", UCI_ERR_INVAL},
 		{"caf\xc3\xa9", UCI_ERR_INVAL},
-		{"", UCI_ERR_INVAL},
+		/* A missing file is reported first, whatever the name. */
+		{"no such", UCI_ERR_NOTFOUND},
+		{"", UCI_ERR_NOTFOUND},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -146,7 +146,7 @@ void give_back(void *p, size_t osize)
 	heap.free_list[c] = p;
 }
 
-void *worker_alloc(void *, void *ptr, size_t osize, size_t nsize)
+[[maybe_unused]] void *worker_alloc(void *, void *ptr, size_t osize, size_t nsize)
 {
 	if (nsize == 0) {
 		if (ptr)
@@ -171,7 +171,7 @@ void *worker_alloc(void *, void *ptr, size_t osize, size_t nsize)
 /* Reserves address space without committing memory, so that it holds under
    strict overcommit too; smaller sizes are tried where address space is
    short. */
-bool reserve_worker_heap(void)
+[[maybe_unused]] bool reserve_worker_heap(void)
 {
 	static const size_t sizes[] = { size_t{1} << 34, size_t{1} << 30, size_t{1} << 28 };
 	for (size_t size : sizes) {

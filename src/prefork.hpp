@@ -10,8 +10,9 @@ void prefork_align_heap(void);
 /* Once, after the start-up hooks and before the first fork: hands the
    heap's free pages back to the system and asks for the rest in huge
    pages, so that each fork copies fewer page-table entries. The Lua heap
-   is not collected here: a full collection in the parent measured worse,
-   each worker then copying most of the inherited heap. */
+   is not collected here: a full collection leaves thousands of free blocks
+   in malloc's bins, and a worker's first malloc (the buffer of a read)
+   walks them, copying most of the inherited heap. */
 void prefork_settle(void);
 
 /* In the parent, before the accept loop: the kernel reaps ended workers

@@ -233,8 +233,10 @@ void prefork_worker_start(lua_State *L)
 	sa.sa_flags = SA_RESTART;
 	sigaction(SIGCHLD, &sa, nullptr);
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-	/* Sanitizer builds keep malloc, so that their leak checks stay exact. */
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(LUAJIT_VERSION)
+	/* Sanitizer builds keep malloc, so that their leak checks stay exact.
+	   LuaJIT keeps its own allocator: outside its 64-bit GC mode it needs
+	   its blocks in the low 2 GB of the address space. */
 	if (L && reserve_worker_heap())
 		lua_setallocf(L, worker_alloc, nullptr);
 #else

@@ -1,7 +1,7 @@
 /* main.cpp: start-up, the listener and the connection workers */
 #include "lib/luaplugin.hpp"
 #include "log.hpp"
-#include "prefork.hpp"
+#include "forkcost.hpp"
 #include "signal.hpp"
 #include "sockio.hpp"
 #include "uci.hpp"
@@ -55,7 +55,7 @@ static void load_orvel(const char *dir)
 [[noreturn]] static void serve(int listener, int fd)
 {
 	close(listener);
-	prefork_worker_start(ctx.L);
+	forkcost_worker_start(ctx.L);
 	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 	sockio_publish(ctx.L, fd);
@@ -105,8 +105,8 @@ static void load_orvel(const char *dir)
 	/* Output that the start-up hooks left in the stdout buffer would
 	   otherwise be written again by every worker's exit. */
 	fflush(stdout);
-	prefork_settle();
-	prefork_parent_children();
+	forkcost_settle();
+	forkcost_parent_children();
 
 	for (;;) {
 		struct sockaddr_storage peer;
@@ -128,7 +128,7 @@ int main(int argc, char **argv)
 {
 	static uci_context *uci;
 
-	prefork_align_heap();
+	forkcost_align_heap();
 	log_start(1);
 	timeout.tv_usec = 0;
 	uci = ucix_init("tessaryd");

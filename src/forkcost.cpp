@@ -1,5 +1,5 @@
-/* prefork.cpp: the parent's state before its first fork, SIGCHLD around the accept loop, and the worker's allocator */
-#include "prefork.hpp"
+/* forkcost.cpp: the parent's state before its first fork, SIGCHLD around the accept loop, and the worker's allocator */
+#include "forkcost.hpp"
 
 #include "signal.hpp"
 
@@ -200,12 +200,12 @@ void align_break(void)
 
 } // namespace
 
-void prefork_align_heap(void)
+void forkcost_align_heap(void)
 {
 	align_break();
 }
 
-void prefork_settle(void)
+void forkcost_settle(void)
 {
 	malloc_trim(0);
 	/* The heap's last span becomes whole, so that it can be collapsed too. */
@@ -213,7 +213,7 @@ void prefork_settle(void)
 	advise_huge_pages();
 }
 
-void prefork_parent_children(void)
+void forkcost_parent_children(void)
 {
 	struct sigaction sa = {};
 	sigemptyset(&sa.sa_mask);
@@ -225,7 +225,7 @@ void prefork_parent_children(void)
 	errno = saved;
 }
 
-void prefork_worker_start(lua_State *L)
+void forkcost_worker_start(lua_State *L)
 {
 	struct sigaction sa = {};
 	sigemptyset(&sa.sa_mask);

@@ -1,5 +1,5 @@
-/* prefork_test.cpp: the worker's Lua allocator and the SIGCHLD switch around the accept loop */
-#include "prefork.hpp"
+/* forkcost_test.cpp: the worker's Lua allocator and the SIGCHLD switch around the accept loop */
+#include "forkcost.hpp"
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
@@ -28,7 +28,7 @@ struct TempDir {
 	std::string path;
 	TempDir()
 	{
-		char buf[] = "/tmp/prefork-test.XXXXXX";
+		char buf[] = "/tmp/forkcost-test.XXXXXX";
 		if (mkdtemp(buf))
 			path = buf;
 	}
@@ -55,7 +55,7 @@ std::string run(lua_State *L, const std::string &chunk)
    shrinks and drops them, makes many of its own of every size, collects,
    and closes the state, whose finalizers and open files must still be
    dealt with. */
-TEST(Prefork, AWorkerStateWorksOnInheritedAndOwnBlocksAndClosesCleanly)
+TEST(Forkcost, AWorkerStateWorksOnInheritedAndOwnBlocksAndClosesCleanly)
 {
 	TempDir dir;
 	ASSERT_FALSE(dir.path.empty());
@@ -65,7 +65,7 @@ TEST(Prefork, AWorkerStateWorksOnInheritedAndOwnBlocksAndClosesCleanly)
 	ASSERT_EQ(run(L, "inherited = {}\n"
 	                 "for i = 1, 20000 do inherited[i] = { name = 'item ' .. i, n = i } end\n"), "");
 
-	prefork_worker_start(L);
+	forkcost_worker_start(L);
 	std::string out = dir.path + "/";
 	ASSERT_EQ(run(L,
 		"for i = 1, 20000, 3 do inherited[i] = nil end\n"
@@ -100,9 +100,9 @@ TEST(Prefork, AWorkerStateWorksOnInheritedAndOwnBlocksAndClosesCleanly)
 /* In the parent the kernel reaps ended children, so none is left to wait
    for; a worker switches back, so that what its plugins start can be
    waited for with its status. */
-TEST(Prefork, ChildrenAreReapedByTheKernelInTheParentAndWaitableInAWorker)
+TEST(Forkcost, ChildrenAreReapedByTheKernelInTheParentAndWaitableInAWorker)
 {
-	prefork_parent_children();
+	forkcost_parent_children();
 	pid_t child = fork();
 	ASSERT_GE(child, 0);
 	if (child == 0)
@@ -113,7 +113,7 @@ TEST(Prefork, ChildrenAreReapedByTheKernelInTheParentAndWaitableInAWorker)
 	EXPECT_EQ(errno, ECHILD);
 	EXPECT_EQ(system("exit 3"), -1) << "system() cannot wait while SIGCHLD is ignored";
 
-	prefork_worker_start(nullptr);
+	forkcost_worker_start(nullptr);
 	int rc = system("exit 3");
 	ASSERT_TRUE(WIFEXITED(rc)) << rc;
 	EXPECT_EQ(WEXITSTATUS(rc), 3);

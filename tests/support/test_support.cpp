@@ -139,13 +139,20 @@ void DatagramSink::run()
 		}
 		if (pfd[1].revents)
 			return;
-		ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-		if (n < 0)
-			continue;
 		std::lock_guard<std::mutex> lock(mutex_);
-		queue_.emplace_back(buf.data(), static_cast<size_t>(n));
-		arrived_.notify_all();
+		if (receive_pending(buf))
+			arrived_.notify_all();
 	}
+}
+
+/* Moves every datagram waiting in the socket to the queue; the caller holds
+   the mutex, so the order in which they were sent is kept. */
+bool DatagramSink::receive_pending(std::vector<char> &buf)
+{
+	bool any = false;
+	for (ssize_t n; (n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT)) >= 0; any = true)
+		queue_.emplace_back(buf.data(), static_cast<size_t>(n));
+	return any;
 }
 
 bool DatagramSink::next(std::string *out, int timeout_ms)
@@ -162,6 +169,9 @@ bool DatagramSink::next(std::string *out, int timeout_ms)
 std::vector<std::string> DatagramSink::drain()
 {
 	std::lock_guard<std::mutex> lock(mutex_);
+	/* Datagrams sent but not yet taken by the reader count as received. */
+	std::vector<char> buf(65536);
+	receive_pending(buf);
 	std::vector<std::string> all(std::make_move_iterator(queue_.begin()),
 	                             std::make_move_iterator(queue_.end()));
 	queue_.clear();

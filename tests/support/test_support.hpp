@@ -67,6 +67,7 @@ public:
 
 private:
 	void run();
+	bool receive_pending(std::vector<char> &buf);
 
 	std::string path_;
 	int fd_ = -1;

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <malloc.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #ifndef MADV_COLLAPSE
@@ -219,19 +218,12 @@ void forkcost_parent_children(void)
 	sigemptyset(&sa.sa_mask);
 	sa.sa_handler = SIG_IGN;
 	sigaction(SIGCHLD, &sa, nullptr);
-	int saved = errno;
-	while (waitpid(-1, nullptr, WNOHANG) > 0)
-		;
-	errno = saved;
+	handler_CHLD(SIGCHLD);
 }
 
 void forkcost_worker_start(lua_State *L)
 {
-	struct sigaction sa = {};
-	sigemptyset(&sa.sa_mask);
-	sa.sa_handler = handler_CHLD;
-	sa.sa_flags = SA_RESTART;
-	sigaction(SIGCHLD, &sa, nullptr);
+	setup_child_reaping();
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(LUAJIT_VERSION)
 	/* Sanitizer builds keep malloc, so that their leak checks stay exact.

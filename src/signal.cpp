@@ -18,7 +18,15 @@ void setup_signals(void)
 	sigaction(SIGINT, &sa, nullptr);
 	sigaction(SIGTERM, &sa, nullptr);
 
+	setup_child_reaping();
+}
+
+void setup_child_reaping(void)
+{
+	struct sigaction sa = {};
+
 	/* SA_RESTART keeps the parent's accept going when a worker ends. */
+	sigemptyset(&sa.sa_mask);
 	sa.sa_handler = handler_CHLD;
 	sa.sa_flags = SA_RESTART;
 	sigaction(SIGCHLD, &sa, nullptr);

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -181,6 +182,12 @@ struct AsNobody {
 			for (;;)
 				pause();
 		}
+		/* A copy in the test's own directory, which nobody can reach: the
+		   build tree may lie below a directory closed to other users. */
+		std::string binary = s.dir / "tessaryd";
+		if (!tsup::write_file(binary, tsup::read_file(TESSARYD_BINARY)) ||
+		    chmod(binary.c_str(), 0755) != 0)
+			return false;
 		std::string out = s.dir / "nobody.stderr";
 		daemon = fork();
 		if (daemon == 0) {
@@ -193,7 +200,7 @@ struct AsNobody {
 			if (setrlimit(RLIMIT_NPROC, &limit) != 0)
 				_exit(125);
 			setenv("UCI_CONFDIR", s.conf.c_str(), 1);
-			execl(TESSARYD_BINARY, TESSARYD_BINARY, static_cast<char *>(nullptr));
+			execl(binary.c_str(), binary.c_str(), static_cast<char *>(nullptr));
 			_exit(127);
 		}
 		return blocker > 0 && daemon > 0;

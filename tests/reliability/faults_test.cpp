@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -182,12 +181,6 @@ struct AsNobody {
 			for (;;)
 				pause();
 		}
-		/* A copy in the test's own directory, which nobody can reach: the
-		   build tree may lie below a directory closed to other users. */
-		std::string binary = s.dir / "tessaryd";
-		if (!tsup::write_file(binary, tsup::read_file(TESSARYD_BINARY)) ||
-		    chmod(binary.c_str(), 0755) != 0)
-			return false;
 		std::string out = s.dir / "nobody.stderr";
 		daemon = fork();
 		if (daemon == 0) {
@@ -200,7 +193,7 @@ struct AsNobody {
 			if (setrlimit(RLIMIT_NPROC, &limit) != 0)
 				_exit(125);
 			setenv("UCI_CONFDIR", s.conf.c_str(), 1);
-			execl(binary.c_str(), binary.c_str(), static_cast<char *>(nullptr));
+			execl(TESSARYD_BINARY, TESSARYD_BINARY, static_cast<char *>(nullptr));
 			_exit(127);
 		}
 		return blocker > 0 && daemon > 0;
@@ -220,6 +213,19 @@ struct AsNobody {
 	}
 };
 
+/* Whether nobody may open path with the given access mode. */
+bool nobody_can(const std::string &path, int mode)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		become_nobody();
+		_exit(access(path.c_str(), mode) == 0 ? 0 : 1);
+	}
+	int status;
+	return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+	       WEXITSTATUS(status) == 0;
+}
+
 /* Whether something accepts connections on port. */
 bool listening(int port)
 {
@@ -238,6 +244,10 @@ TEST(Faults, ForkFailuresCloseConnectionsAndServingResumes)
 	int port;
 	pid_t parent;
 	if (geteuid() == 0) {
+		if (!nobody_can(TESSARYD_BINARY, X_OK) ||
+		    !nobody_can(std::string(TESSARYD_PLUGINS) + "/httpd.lua", R_OK))
+			GTEST_SKIP() << "the build or source tree is closed to user nobody, "
+			                "under whom a root run arranges the fork failures";
 		port = tsup::free_port();
 		s.package(port, 5);
 		ASSERT_TRUE(nobody.start(s));

@@ -40,10 +40,11 @@ def port_taken(port):
         return False
 
 
-def installed_daemon(root):
+def installed_daemon(root, runner=None):
     """A Daemon (not started) of the tree installed below root: its binary,
     on its example configuration with the port and the plugin directory
-    (given a '/' at the end) moved into the test's reach."""
+    (given a '/' at the end) moved into the test's reach; `runner` as for
+    Daemon."""
     with open(os.path.join(root, "etc/config/tessaryd")) as f:
         example = f.read()
     plugin_dir = os.path.join(root, "usr/lib/tessaryd/plugins")
@@ -52,7 +53,7 @@ def installed_daemon(root):
         text = re.sub(r"option port '[^']*'", "option port '%d'" % port, example)
         return re.sub(r"option path '[^']*'", "option path '%s/'" % plugin_dir, text)
 
-    return Daemon(config=config, binary=os.path.join(root, "usr/sbin/tessaryd"))
+    return Daemon(config=config, binary=os.path.join(root, "usr/sbin/tessaryd"), runner=runner)
 
 
 class Daemon:
@@ -62,16 +63,18 @@ class Daemon:
     `plugins` adds plugin files (name -> text), `files` adds files below the
     plugin directory (relative path -> bytes), `config` replaces the
     configuration package with its result for the port, `binary` names
-    another daemon binary."""
+    another daemon binary, `runner` is a command line that runs it (the
+    binary and its arguments appended)."""
 
     def __init__(self, timeout=5, plugins=None, files=None, args=None, config=None, binary=None,
-                 bundled=True):
+                 bundled=True, runner=None):
         if not BINARY or not PLUGINS:
             raise RuntimeError("TESSARYD_BIN and TESSARYD_PLUGINS must name the daemon and the plugins")
         self.timeout = timeout
         self.args = args
         self.config = config
         self.binary = binary or BINARY
+        self.runner = runner or []
         self.dir = tempfile.mkdtemp(prefix="tessaryd-http-")
         self.plugin_dir = os.path.join(self.dir, "plugins")
         if bundled:
@@ -119,7 +122,8 @@ class Daemon:
         env = dict(os.environ, UCI_CONFDIR=self.confdir)
         self.err_path = os.path.join(self.dir, "stderr")
         with open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen([self.binary] + (self.args or []), cwd=self.dir, env=env,
+            self.proc = subprocess.Popen(self.runner + [self.binary] + (self.args or []),
+                                         cwd=self.dir, env=env,
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=err)
         stop = time.monotonic() + DEADLINE

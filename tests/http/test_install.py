@@ -11,6 +11,7 @@ from httpsupport import installed_daemon, request
 
 BUILD_DIR = os.environ.get("TESSARYD_BUILD_DIR", "")
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
+LUAJIT = os.environ.get("TESSARYD_LUAJIT", "OFF")
 PLUGIN_DIR = "usr/lib/tessaryd/plugins"
 
 
@@ -47,6 +48,10 @@ class InstallTest(unittest.TestCase):
             unit = f.read()
         self.assertIn("\nType=simple\n", unit)
         self.assertIn("\nExecStart=/usr/sbin/tessaryd\n", unit)
+        # LuaJIT's build lets its compiler make executable memory, and only it.
+        dropin = self.path("usr/lib/systemd/system/tessaryd.service.d/luajit.conf")
+        self.assertEqual(os.path.isfile(dropin), LUAJIT == "ON")
+        self.assertIn("\nMemoryDenyWriteExecute=yes\n", unit)
 
     def test_example_configuration_names_the_defaults(self):
         with open(self.path("etc/config/tessaryd")) as f:

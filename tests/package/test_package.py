@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http"))
-from httpsupport import installed_daemon, port_taken, raw_exchange, request  # noqa: E402
+from httpsupport import Daemon, installed_daemon, port_taken, raw_exchange, request  # noqa: E402
 
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CPACK = os.environ.get("CPACK_COMMAND", "cpack")
@@ -284,10 +284,11 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(done.stderr, "")
 
     def test_the_daemon_stays_inside_the_units_confinement(self):
-        """Under strace, the extracted daemon serving a table of requests
-        makes only system calls that the unit's filter admits, opens sockets
-        only of its address families, and, where the unit denies it, never
-        asks for memory that is writable and executable."""
+        """Under strace, the extracted daemon serving a table of requests,
+        one of them through a program that a plugin starts, makes only
+        system calls that the unit's filter admits, opens sockets only of its
+        address families, and, where the unit denies it, never asks for
+        memory that is writable and executable."""
         for tool in ["strace", "systemd-analyze"]:
             if not shutil.which(tool):
                 self.skipTest("%s is not installed" % tool)
@@ -296,8 +297,17 @@ class PackageTest(unittest.TestCase):
         families = set(settings["RestrictAddressFamilies"][-1].split())
         deny_wx = settings.get("MemoryDenyWriteExecute", ["no"])[-1] == "yes"
         trace = os.path.join(self.out, "strace.out")
-        daemon = installed_daemon(self.root, runner=["strace", "-f", "-qq", "-e", "signal=none",
-                                                     "-o", trace])
+        # The bundled plugins, and one that starts a program as plugins may.
+        spawn = ("function register()\n"
+                 "  httpd.route('GET', '/year', function()\n"
+                 "    local p = io.popen('date -u +%Y')\n"
+                 "    local year = p:read('*l')\n"
+                 "    p:close()\n"
+                 "    return year .. '\\n'\n"
+                 "  end)\n"
+                 "end\n")
+        daemon = Daemon(binary=self.path("usr/sbin/tessaryd"), plugins={"spawn.lua": spawn},
+                        runner=["strace", "-f", "-qq", "-e", "signal=none", "-o", trace])
         try:
             daemon.start()
             form = {"Content-Type": "application/x-www-form-urlencoded"}
@@ -305,7 +315,8 @@ class PackageTest(unittest.TestCase):
                     ("GET", "/hello", None, None, 200), ("GET", "/style.css", None, None, 200),
                     ("GET", "/style.css", None, {"Range": "bytes=0-9"}, 206),
                     ("GET", "/status", None, None, 200), ("POST", "/form", "name=x", form, 200),
-                    ("HEAD", "/", None, None, 200), ("GET", "/missing", None, None, 404)]:
+                    ("HEAD", "/", None, None, 200), ("GET", "/missing", None, None, 404),
+                    ("GET", "/year", None, None, 200)]:
                 with self.subTest(target):
                     res, _ = request(daemon.port, method, target, body=body, headers=headers)
                     self.assertEqual(res.status, status)
@@ -334,8 +345,8 @@ class PackageTest(unittest.TestCase):
             if (name in ("mprotect", "pkey_mprotect") and "PROT_EXEC" in line) or \
                     (name == "mmap" and "PROT_WRITE" in line and "PROT_EXEC" in line):
                 wx.append(line)
-        self.assertIn("accept", calls, "\n".join(lines[:20]))
-        self.assertIn("sendfile", calls)
+        for call in ["accept", "sendfile", "execve", "wait4"]:
+            self.assertIn(call, calls, "\n".join(lines[:20]))
         self.assertEqual(outside, set())
         self.assertLessEqual(sockets, families)
         if deny_wx:

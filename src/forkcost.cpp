@@ -1,12 +1,9 @@
-/* forkcost.cpp: the parent's state before its first fork, SIGCHLD around the accept loop, and the worker's allocator */
+/* forkcost.cpp: filling the parent's free heap blocks, huge pages above a heap size that gains from them, and the worker's allocator */
 #include "forkcost.hpp"
-
-#include "signal.hpp"
 
 #include <lua.hpp>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,17 +16,36 @@
 #define MADV_COLLAPSE 25
 #endif
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+/* Sanitizer builds keep their own malloc, whose heap is not glibc's; they
+   skip the filling and keep Lua's allocator, so that leak checks stay exact. */
+#define FORKCOST_GLIBC_HEAP 1
+#endif
+
+/* The smallest mapping given huge pages. Below it the 2 MB pages cost the
+   idle parent more memory than they save its forks: bench/RESULTS.md,
+   "Fork-cost measures". */
+#ifndef FORKCOST_HUGE_PAGES_FROM_MB
+#define FORKCOST_HUGE_PAGES_FROM_MB 8
+#endif
+
 namespace {
 
 constexpr uintptr_t huge_page = uintptr_t{2} << 20;
+constexpr uintptr_t huge_pages_from = uintptr_t{FORKCOST_HUGE_PAGES_FROM_MB} << 20;
 
-/* Asks for huge pages over every private writable anonymous mapping that
-   holds at least one whole aligned 2 MB span: the heap, and the large
-   blocks that malloc maps on their own. A fork then copies one entry per
-   2 MB instead of 512, and a worker that writes to such a span copies only
-   the 4 KB page it writes (the kernel splits the span in the worker).
-   Kernels without MADV_COLLAPSE (before 6.1) are left with ordinary pages:
-   older ones copied a whole 2 MB span on a worker's first write to it. */
+/* The part of the heap that workers inherit filled: from its start to the
+   first byte of malloc's top chunk when the parent settled. */
+uintptr_t inherited_start;
+uintptr_t inherited_end;
+
+/* Asks for huge pages over every private writable anonymous mapping of at
+   least huge_pages_from bytes: the heap, and the large blocks that malloc
+   maps on their own. A fork then copies one entry per 2 MB instead of 512,
+   and a worker that writes to such a span copies only the 4 KB page it
+   writes (the kernel splits the span in the worker). Kernels without
+   MADV_COLLAPSE (before 6.1) are left with ordinary pages: older ones
+   copied a whole 2 MB span on a worker's first write to it. */
 void advise_huge_pages(void)
 {
 	FILE *maps = fopen("/proc/self/maps", "re");
@@ -43,7 +59,7 @@ void advise_huge_pages(void)
 		if (sscanf(line, "%lx-%lx %7s %*x %*x:%*x %lu %n", &start, &end, perms, &inode,
 		           &path_at) < 4)
 			continue;
-		if (strcmp(perms, "rw-p") != 0 || inode != 0)
+		if (strcmp(perms, "rw-p") != 0 || inode != 0 || end - start < huge_pages_from)
 			continue;
 		/* The stack changes under the running code; it stays as it is. */
 		if (path_at > 0 && strncmp(line + path_at, "[stack]", 7) == 0)
@@ -61,132 +77,6 @@ void advise_huge_pages(void)
 	fclose(maps);
 }
 
-/*
- * The worker's Lua allocator. The blocks a worker inherits lie among the
- * holes that the parent's collections left in malloc's heap; malloc would
- * fill those holes with the worker's new blocks, each write copying one
- * more inherited page. So a worker takes its blocks from a region of its
- * own, in power-of-two size classes with a free list each, and does not
- * free inherited blocks: exit hands the whole address space back at once.
- * Lua passes the old size of every block, so no header is needed.
- */
-constexpr size_t min_block = 16;
-constexpr size_t commit_step = size_t{1} << 20;
-/* Enough classes for the largest region below. */
-constexpr int class_count = 32;
-
-struct worker_heap {
-	char *base;          /* reserved region, PROT_NONE beyond committed */
-	char *next;          /* first byte never handed out */
-	char *committed;     /* end of the readable and writable part */
-	char *end;           /* end of the reservation */
-	void *free_list[class_count]; /* class c holds blocks of 16 << c bytes */
-};
-
-worker_heap heap;
-
-/* Only called with sizes that take() has accepted, or with the old size of
-   a block that it handed out. */
-int size_class(size_t n)
-{
-	int c = 0;
-	while ((min_block << c) < n)
-		c++;
-	return c;
-}
-
-bool owned(const void *p)
-{
-	const char *q = static_cast<const char *>(p);
-	return q >= heap.base && q < heap.next;
-}
-
-/* A block of at least n bytes from the region; null when it is used up. */
-void *take_own(size_t n)
-{
-	if (n > static_cast<size_t>(heap.end - heap.base))
-		return nullptr;
-	int c = size_class(n);
-	if (void *b = heap.free_list[c]) {
-		heap.free_list[c] = *static_cast<void **>(b);
-		return b;
-	}
-	size_t size = min_block << c;
-	if (size > static_cast<size_t>(heap.end - heap.next))
-		return nullptr;
-	if (heap.next + size > heap.committed) {
-		size_t grow = static_cast<size_t>(heap.next + size - heap.committed);
-		grow = (grow + commit_step - 1) & ~(commit_step - 1);
-		if (grow > static_cast<size_t>(heap.end - heap.committed))
-			grow = static_cast<size_t>(heap.end - heap.committed);
-		if (mprotect(heap.committed, grow, PROT_READ | PROT_WRITE) != 0)
-			return nullptr;
-		heap.committed += grow;
-	}
-	void *b = heap.next;
-	heap.next += size;
-	return b;
-}
-
-/* Past the region's end, malloc serves; such blocks are never freed, like
-   inherited ones, since the two cannot be told apart. */
-void *take(size_t n)
-{
-	void *b = take_own(n);
-	return b ? b : malloc(n);
-}
-
-void give_back(void *p, size_t osize)
-{
-	if (!owned(p))
-		return;
-	int c = size_class(osize);
-	*static_cast<void **>(p) = heap.free_list[c];
-	heap.free_list[c] = p;
-}
-
-[[maybe_unused]] void *worker_alloc(void *, void *ptr, size_t osize, size_t nsize)
-{
-	if (nsize == 0) {
-		if (ptr)
-			give_back(ptr, osize);
-		return nullptr;
-	}
-	if (!ptr)
-		return take(nsize);
-	/* Lua counts on a shrink never failing; the block keeps its room. */
-	if (nsize <= osize)
-		return ptr;
-	if (owned(ptr) && size_class(nsize) == size_class(osize))
-		return ptr;
-	void *b = take(nsize);
-	if (!b)
-		return nullptr;
-	memcpy(b, ptr, osize);
-	give_back(ptr, osize);
-	return b;
-}
-
-/* Reserves address space without committing memory, so that it holds under
-   strict overcommit too; smaller sizes are tried where address space is
-   short. */
-[[maybe_unused]] bool reserve_worker_heap(void)
-{
-	static const size_t sizes[] = { size_t{1} << 34, size_t{1} << 30, size_t{1} << 28 };
-	for (size_t size : sizes) {
-		if (size > SIZE_MAX / 2)
-			continue;
-		void *p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-		               -1, 0);
-		if (p == MAP_FAILED)
-			continue;
-		heap.base = heap.next = heap.committed = static_cast<char *>(p);
-		heap.end = heap.base + size;
-		return true;
-	}
-	return false;
-}
-
 /* Moves the program break up to the next 2 MB boundary. malloc copes with a
    break that someone else moved: it goes on above it. */
 void align_break(void)
@@ -197,39 +87,103 @@ void align_break(void)
 		sbrk(static_cast<intptr_t>(aligned - at));
 }
 
+#ifdef FORKCOST_GLIBC_HEAP
+
+/* The first byte of malloc's top chunk, which ends at the program break. */
+uintptr_t top_chunk_start(void)
+{
+	const struct mallinfo2 info = mallinfo2();
+	return reinterpret_cast<uintptr_t>(sbrk(0)) - info.keepcost;
+}
+
+/* Takes every free block below top out of malloc's lists. Each size asks
+   until a block comes from the top chunk, which is handed straight back:
+   large sizes first (malloc splits a larger free block for them), then
+   every small size class, since the small lists give blocks of their exact
+   size only. Requests stay below the size that malloc maps on its own. */
+void fill_free_blocks(uintptr_t top)
+{
+	auto fill = [top](size_t n) {
+		for (;;) {
+			void *p = malloc(n);
+			if (!p)
+				return;
+			if (reinterpret_cast<uintptr_t>(p) >= top) {
+				free(p);
+				return;
+			}
+		}
+	};
+	for (size_t n = 65536; n >= 2048; n /= 2)
+		fill(n);
+	/* Chunk sizes go in steps of 16 bytes, with 8 of each for malloc. */
+	for (size_t n = 2040; n >= 24; n -= 16)
+		fill(n);
+}
+
+bool inherited(const void *p)
+{
+	const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+	return at >= inherited_start && at < inherited_end;
+}
+
+/* Lua's allocator in a worker. An inherited block is never freed, and one
+   that grows moves to a new block, since free would write malloc's list
+   links into the inherited page (and its neighbour's); exit hands the
+   address space back at once. Everything else is malloc's. */
+[[maybe_unused]] void *worker_alloc(void *, void *ptr, size_t osize, size_t nsize)
+{
+	if (ptr && inherited(ptr)) {
+		if (nsize == 0)
+			return nullptr;
+		/* Lua counts on a shrink never failing; the block keeps its room. */
+		if (nsize <= osize)
+			return ptr;
+		void *b = malloc(nsize);
+		if (b)
+			memcpy(b, ptr, osize);
+		return b;
+	}
+	if (nsize == 0) {
+		free(ptr);
+		return nullptr;
+	}
+	return realloc(ptr, nsize);
+}
+
+#endif
+
 } // namespace
 
 void forkcost_align_heap(void)
 {
 	align_break();
+	inherited_start = reinterpret_cast<uintptr_t>(sbrk(0));
 }
 
 void forkcost_settle(void)
 {
 	malloc_trim(0);
-	/* The heap's last span becomes whole, so that it can be collapsed too. */
-	align_break();
+#ifdef FORKCOST_GLIBC_HEAP
+	const uintptr_t top = top_chunk_start();
+	fill_free_blocks(top);
+	/* Blocks from here on lie at or above top: the worker's own. */
+	inherited_end = top;
+	malloc_trim(0);
+#endif
+	if (reinterpret_cast<uintptr_t>(sbrk(0)) - inherited_start >= huge_pages_from) {
+		/* The heap's last span becomes whole, so that it can be collapsed too. */
+		align_break();
+	}
 	advise_huge_pages();
-}
-
-void forkcost_parent_children(void)
-{
-	struct sigaction sa = {};
-	sigemptyset(&sa.sa_mask);
-	sa.sa_handler = SIG_IGN;
-	sigaction(SIGCHLD, &sa, nullptr);
-	handler_CHLD(SIGCHLD);
 }
 
 void forkcost_worker_start(lua_State *L)
 {
-	setup_child_reaping();
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(LUAJIT_VERSION)
-	/* Sanitizer builds keep malloc, so that their leak checks stay exact.
-	   LuaJIT keeps its own allocator: outside its 64-bit GC mode it needs
+#if defined(FORKCOST_GLIBC_HEAP) && !defined(LUAJIT_VERSION)
+	/* LuaJIT keeps its own allocator: outside its 64-bit GC mode it needs
 	   its blocks in the low 2 GB of the address space. */
-	if (L && reserve_worker_heap())
+	if (L && inherited_end > inherited_start)
 		lua_setallocf(L, worker_alloc, nullptr);
 #else
 	(void)L;

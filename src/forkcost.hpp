@@ -1,4 +1,4 @@
-/* forkcost.hpp: what keeps a fork per connection cheap: the parent's state before its first fork, and the worker's start */
+/* forkcost.hpp: what keeps a fork per connection cheap: the parent's heap before its first fork, and the worker's Lua allocator */
 #pragma once
 
 struct lua_State;
@@ -7,23 +7,17 @@ struct lua_State;
    2 MB boundary, so that all of it can later be held in huge pages. */
 void forkcost_align_heap(void);
 
-/* Once, after the start-up hooks and before the first fork: hands the
-   heap's free pages back to the system and asks for the rest in huge
-   pages, so that each fork copies fewer page-table entries. The Lua heap
-   is not collected here: a full collection leaves thousands of free blocks
-   in malloc's bins, and a worker's first malloc (the buffer of a read)
-   walks them, copying most of the inherited heap. */
+/* Once, after the start-up hooks and before the first fork. Fills the free
+   blocks left between the heap's live blocks, so that a worker's new blocks
+   come from the heap's end instead of landing on inherited pages, each write
+   copying one more of them; hands free pages back to the system; and, for a
+   heap large enough to gain from it, asks for huge pages, so that each fork
+   copies fewer page-table entries. The Lua heap is not collected here: a
+   full collection would only leave more such free blocks. */
 void forkcost_settle(void);
 
-/* In the parent, before the accept loop: the kernel reaps ended workers
-   itself, so no SIGCHLD is delivered and no waitpid made per connection.
-   Children that ended before are reaped here. */
-void forkcost_parent_children(void);
-
-/* First thing in a worker: SIGCHLD goes back to the reaping handler, so
-   programs that plugins start can be waited for as usual; and the Lua
-   state takes its memory from a region of the worker's own, so that new
-   blocks do not land on pages shared with the parent and closing the
-   state does not free inherited blocks one by one (finalizers and file
-   closes still run). */
+/* First thing in a worker: its Lua state no longer frees blocks that it
+   inherited from the parent, so that closing the state does not write to
+   every inherited page (finalizers and file closes still run). Its own
+   blocks are malloc's, freed as usual. */
 void forkcost_worker_start(lua_State *L);

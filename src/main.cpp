@@ -61,16 +61,17 @@ static void load_orvel(const char *dir)
 	sockio_publish(ctx.L, fd);
 	run_hook("accept");
 	luaplugin_done(&ctx);
-	close(fd);
+	sockio_release(fd);
 	exit(0);
 }
 
 [[noreturn]] static void listen_and_serve(void)
 {
 	/* Refused rather than cut to its low 16 bits, which would listen on a
-	   port nobody configured. */
-	if (port < 0 || port > 65535) {
-		fprintf(stderr, "tessaryd: port %d is out of range (0-65535)\n", port);
+	   port nobody configured; 0 (also what text without digits reads as)
+	   would listen on a port the kernel picks and nobody is told. */
+	if (port < 1 || port > 65535) {
+		fprintf(stderr, "tessaryd: port %d is out of range (1-65535)\n", port);
 		exit(1);
 	}
 
@@ -102,17 +103,19 @@ static void load_orvel(const char *dir)
 		exit(1);
 	}
 
-	/* Output that the start-up hooks left in the stdout buffer would
-	   otherwise be written again by every worker's exit. */
-	fflush(stdout);
+	/* Output that the start-up hooks left in a stream's buffer (stdout, or a
+	   file they opened) would otherwise be written again by every worker
+	   that flushes or closes its copy. */
+	fflush(nullptr);
 	forkcost_settle();
-	forkcost_parent_children();
 
 	for (;;) {
 		struct sockaddr_storage peer;
 		static_assert(sizeof(peer) == 128);
 		socklen_t peer_len = sizeof(peer);
+		signal_quiet_wait = 1;
 		int fd = accept(listener, reinterpret_cast<struct sockaddr *>(&peer), &peer_len);
+		signal_quiet_wait = 0;
 		if (fd < 0) {
 			perror("accept");
 			continue;

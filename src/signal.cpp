@@ -4,9 +4,11 @@
 #include "log.hpp"
 
 #include <cerrno>
-#include <csignal>
+#include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
+
+volatile sig_atomic_t signal_quiet_wait;
 
 void setup_signals(void)
 {
@@ -18,27 +20,25 @@ void setup_signals(void)
 	sigaction(SIGINT, &sa, nullptr);
 	sigaction(SIGTERM, &sa, nullptr);
 
-	setup_child_reaping();
-}
-
-void setup_child_reaping(void)
-{
-	struct sigaction sa = {};
-
 	/* SA_RESTART keeps the parent's accept going when a worker ends. */
-	sigemptyset(&sa.sa_mask);
 	sa.sa_handler = handler_CHLD;
 	sa.sa_flags = SA_RESTART;
 	sigaction(SIGCHLD, &sa, nullptr);
 }
 
-/* The signal may land inside log_printf, syslog or malloc, so only
-   async-signal-safe calls are made here: log_signal_line instead of
-   log_printf, _exit instead of exit. Buffered stdio output is not flushed,
-   since the interrupted code may hold a stream's buffer half-written. */
+/* The line goes out with async-signal-safe calls only, since the signal may
+   land inside log_printf, syslog or malloc. Whether exit may flush the
+   streams depends on where it landed: in a quiet wait nothing is
+   half-written, anywhere else a stream's buffer or malloc's lists may be, and
+   only _exit is safe. The flag is cleared first, so that a second signal
+   arriving while exit flushes ends the process at once. */
 void handler_INT(int)
 {
 	log_signal_line("away we go\n");
+	if (signal_quiet_wait) {
+		signal_quiet_wait = 0;
+		exit(0);
+	}
 	_exit(0);
 }
 

@@ -1,6 +1,8 @@
 /* sockio.cpp: the Lua functions that read from, write to, send files over and close a worker's connection */
 #include "sockio.hpp"
 
+#include "signal.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -101,6 +103,16 @@ void release_sigpipe(const sigpipe_hold *h)
 	sigprocmask(SIG_SETMASK, &h->old_mask, nullptr);
 }
 
+/* One send, during which a termination signal may end the worker with a
+   flush. */
+ssize_t quiet_send(int fd, const char *s, size_t len)
+{
+	signal_quiet_wait = 1;
+	const ssize_t sent = send(fd, s, len, MSG_NOSIGNAL);
+	signal_quiet_wait = 0;
+	return sent;
+}
+
 } // namespace
 
 int sockio_read(lua_State *L)
@@ -124,7 +136,9 @@ int sockio_read(lua_State *L)
 	char *buf = static_cast<char *>(malloc(static_cast<size_t>(n)));
 	if (buf == nullptr)
 		return luaL_error(L, "malloc() failed");
+	signal_quiet_wait = 1;
 	const ssize_t got = read(fd, buf, static_cast<size_t>(n));
+	signal_quiet_wait = 0;
 	const int err = errno;
 	if (got > 0) {
 		bytes.data = buf;
@@ -152,7 +166,7 @@ int sockio_write(lua_State *L)
 		errno = EBADF;
 	else
 		/* MSG_NOSIGNAL: a peer that has gone away gives -1, not a SIGPIPE. */
-		sent = send(fd, s, len, MSG_NOSIGNAL);
+		sent = quiet_send(fd, s, len);
 	lua_pushinteger(L, static_cast<lua_Integer>(sent));
 	return 1;
 }
@@ -199,7 +213,9 @@ int sockio_sendfile(lua_State *L)
 		setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
 		sigpipe_hold hold;
 		hold_sigpipe(&hold);
+		signal_quiet_wait = 1;
 		sent = sendfile(fd, in, &offset, count);
+		signal_quiet_wait = 0;
 		err = errno;
 		release_sigpipe(&hold);
 		setsockopt(fd, IPPROTO_TCP, TCP_CORK, &uncork, sizeof uncork);
@@ -225,14 +241,43 @@ const luaL_Reg sockio_functions[] = {
 	{"sockio_sendfile", sockio_sendfile},
 };
 
+struct publication {
+	int fd;
+	const luaL_Reg *function;
+};
+
+/* Stores one closure; in a protected call, since the store runs the global
+   table's __newindex, which a plugin may have made raise. */
+int publish_one(lua_State *L)
+{
+	const publication *p = static_cast<const publication *>(lua_touserdata(L, 1));
+	lua_pushinteger(L, p->fd);
+	lua_pushcclosure(L, p->function->func, 1);
+	lua_setfield(L, LUA_GLOBALSINDEX, p->function->name);
+	return 0;
+}
+
 } // namespace
 
 void sockio_publish(lua_State *L, int fd)
 {
 	mark_fd(fd, false);
 	for (const luaL_Reg &f : sockio_functions) {
-		lua_pushinteger(L, fd);
-		lua_pushcclosure(L, f.func, 1);
-		lua_setfield(L, LUA_GLOBALSINDEX, f.name);
+		publication p = {fd, &f};
+		if (lua_cpcall(L, publish_one, &p) == 0)
+			continue;
+		size_t len = 0;
+		const char *text = lua_isstring(L, -1) ? lua_tolstring(L, -1, &len) : nullptr;
+		if (text)
+			fwrite(text, 1, len, stderr);
+		else
+			fputs("unknown error", stderr);
+		lua_pop(L, 1);
 	}
+}
+
+void sockio_release(int fd)
+{
+	if (!fd_closed(fd))
+		close(fd);
 }

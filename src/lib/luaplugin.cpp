@@ -112,9 +112,10 @@ static void access_plugin_table(lua_State *L, const char *name, bool set)
 }
 
 /*
- * The namespace walk and the hook read run metamethods (a strict-globals guard
- * on _G, say), and a Lua error outside a protected call ends the process. So
- * both run inside a protected call of their own.
+ * The namespace walk, the hook read and the read and clear of the global
+ * "loader" run metamethods (a strict-globals guard on _G, say), and a Lua
+ * error outside a protected call ends the process. So each runs inside a
+ * protected call of its own.
  */
 
 /* (module as light userdata, value) -> nothing; stores the value under the module name */
@@ -136,6 +137,16 @@ static int fetch_hook(lua_State *L)
 		return 0;
 	lua_pushvalue(L, 2);
 	lua_gettable(L, -2);
+	return 1;
+}
+
+/* () -> the function that the loader text stored in the global "loader",
+   which is cleared: from here on only the stack holds it */
+static int take_loader(lua_State *L)
+{
+	lua_getglobal(L, "loader");
+	lua_pushnil(L);
+	lua_setglobal(L, "loader");
 	return 1;
 }
 
@@ -258,9 +269,13 @@ static void load_entry(lua_State *L, luaplugin_entry *e)
 		lua_pop(L, 1);
 		return;
 	}
-	lua_getglobal(L, "loader");
-	lua_pushnil(L);
-	lua_setglobal(L, "loader");
+	/* A failed read or clear counts as a failed loader text. */
+	lua_pushcfunction(L, take_loader);
+	if (lua_pcall(L, 0, 1, 0) != 0) {
+		write_lua_error(L);
+		lua_pop(L, 1);
+		return;
+	}
 
 	e->loaded = true;
 	e->reload = false;

@@ -45,9 +45,11 @@ int luaplugin_init(luaplugin_ctx *ctx, const char *path);
 void luaplugin_scan(luaplugin_ctx *ctx);
 /* The caller has pushed the hook name and nargs arguments; they are consumed.
    0 on success, -2 when there is no such hook (or the context has no Lua
-   state), or the failed call's status. The name must be a string or a number:
-   anything else raises a Lua error outside any protected call, as does a
-   metamethod that raises while the namespace or the hook is looked up. */
+   state), or the failed call's status. A metamethod that raises while the
+   namespace or the hook is looked up is reported like a failing hook: its
+   error text on standard error, the status of the failed call returned. The
+   name must be a string or a number: anything else raises a Lua error
+   outside any protected call. */
 int luaplugin_call(luaplugin_entry *e, int nargs);
 /* Closes the Lua state and releases every entry. */
 void luaplugin_done(luaplugin_ctx *ctx);

@@ -191,13 +191,21 @@ TEST(Listener, APortHeldByAnotherSocketFailsAfterTheStartupHooks)
 	close(holder);
 }
 
-TEST(Listener, APortOutOfRangeIsRefusedAfterTheStartupHooks)
+TEST(Listener, APortOutOfRangeOrZeroIsRefusedAfterTheStartupHooks)
 {
-	for (const char *port : { "65536", "70000", "-1" }) {
-		SCOPED_TRACE(port);
+	/* 0 would listen on a port the kernel picks, and text without digits
+	   reads as 0. */
+	struct Case {
+		const char *configured;
+		const char *read_as;
+	} cases[] = { { "65536", "65536" }, { "70000", "70000" }, { "-1", "-1" }, { "0", "0" },
+	              { "http", "0" } };
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.configured);
 		Site s;
-		expect_port_refused_after_startup(s, port,
-		                                  std::string("tessaryd: port ") + port + " is out of range (0-65535)\n");
+		expect_port_refused_after_startup(s, c.configured,
+		                                  std::string("tessaryd: port ") + c.read_as +
+		                                          " is out of range (1-65535)\n");
 	}
 }
 

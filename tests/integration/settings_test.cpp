@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr int any_port = -2;  /* the system chooses */
 constexpr int free_port = -3; /* the free port written as @PORT@ */
 
 struct SettingsCase {
@@ -51,8 +50,8 @@ const SettingsCase settings_cases[] = {
 	{ "empty_path_is_a_directory",
 	  "config tessaryd 'tessaryd'\n\toption port '@PORT@'\n\toption path ''\n", {}, free_port, 90,
 	  "", false },
-	{ "port_0_lets_the_system_choose",
-	  "config tessaryd 'tessaryd'\n\toption port '0'\n\toption timeout '0'\n", {}, any_port, 0,
+	{ "timeout_0_never_times_out",
+	  "config tessaryd 'tessaryd'\n\toption port '@PORT@'\n\toption timeout '0'\n", {}, free_port, 0,
 	  default_dir, false },
 };
 
@@ -101,10 +100,7 @@ TEST_P(Settings, PortTimeoutAndPluginDirectory)
 	} else {
 		int listening = s.daemon.wait_listening();
 		ASSERT_GE(listening, 0) << s.daemon.stderr_text();
-		if (c.port == any_port)
-			EXPECT_GT(listening, 0);
-		else
-			EXPECT_EQ(listening, c.port == free_port ? port : c.port);
+		EXPECT_EQ(listening, c.port == free_port ? port : c.port);
 
 		/* A worker sets both time-outs on its connection, in this order. */
 		tsup::Reply r = tsup::exchange(listening, "", true);

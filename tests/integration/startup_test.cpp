@@ -151,6 +151,48 @@ TEST(Startup, SyslogLinesAndATerminationDuringAStartupHook)
 	}
 }
 
+/* A plugin that guards _G: unknown names raise on reading, and every new
+   global but "loader" raises on writing (the loader text's is dropped). The
+   next plugin's load then finds no loader, and a worker cannot publish its
+   functions: each failure is reported, and the worker still ends cleanly. */
+TEST(Startup, AGuardOnTheGlobalsIsReportedWhereItBites)
+{
+	Site s;
+	const std::string guard =
+		"note('load ' .. name)\n"
+		"if not getmetatable(_G) then\n"
+		"  setmetatable(_G, {\n"
+		"    __index = function(_, k) error('no global ' .. tostring(k) .. ';', 0) end,\n"
+		"    __newindex = function(_, k) if k ~= 'loader' then error('assign ' .. k .. ';', 0) end end,\n"
+		"  })\n"
+		"end\n"
+		"function initialize() end function register() end function filter() end\n"
+		"function accept() note('accept ' .. name) end\n";
+	s.plugin("p1.lua", "name = 'p1'\n" + guard);
+	s.plugin("p2.lua", "name = 'p2'\n" + guard);
+	int port = s.serve();
+	ASSERT_GT(port, 0) << s.daemon.stderr_text();
+
+	Lines notes = s.notes();
+	ASSERT_EQ(notes.size(), 1u);
+	const std::string first = notes[0].substr(5);
+	const std::string second = first == "p1" ? "p2" : "p1";
+	/* The second plugin has no table: each pass's lookup of it raises. */
+	const std::string missing = "no global " + second + ";";
+	EXPECT_EQ(s.daemon.stderr_text(), "no global loader;" + missing + missing + missing);
+
+	tsup::Reply r = tsup::exchange(port, "");
+	EXPECT_TRUE(r.closed);
+	std::vector<tsup::TraceLine> trace;
+	ASSERT_TRUE(s.worker_trace("exit ", &trace));
+	EXPECT_EQ(trace.back().what, "exit 0");
+	EXPECT_EQ(s.notes(), (Lines{ "load " + first, "accept " + first }));
+	EXPECT_EQ(s.daemon.stderr_text(),
+	          "no global loader;" + missing + missing + missing +
+	                  "assign sockio_read;assign sockio_write;assign sockio_close;"
+	                  "assign sockio_sendfile;" + missing);
+}
+
 TEST(Startup, WithoutALuaStateItStopsWithAMessageAndStatusOne)
 {
 	Site s;

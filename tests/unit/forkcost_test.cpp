@@ -1,4 +1,4 @@
-/* forkcost_test.cpp: the worker's Lua allocator and the SIGCHLD switch around the accept loop */
+/* forkcost_test.cpp: the settled parent heap and the worker's Lua allocator */
 #include "forkcost.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,19 +53,46 @@ std::string run(lua_State *L, const std::string &chunk)
 	return err;
 }
 
-/* Blocks made before the switch are the inherited ones: the worker grows,
-   shrinks and drops them, makes many of its own of every size, collects,
-   and closes the state, whose finalizers and open files must still be
-   dealt with. */
+/* Kilobytes of a "Name:" line of /proc/self/status. */
+long status_kb(const char *name)
+{
+	std::istringstream in(read_all("/proc/self/status"));
+	std::string line;
+	const std::string key = std::string(name) + ":";
+	while (std::getline(in, line))
+		if (line.compare(0, key.size(), key) == 0)
+			return std::stol(line.substr(key.size()));
+	return -1;
+}
+
+/* A parent's state as the daemon leaves it before its first fork: the heap
+   settled over a Lua state that start-up filled and partly collected. */
+lua_State *settled_state(void)
+{
+	forkcost_align_heap();
+	lua_State *L = luaL_newstate();
+	if (!L)
+		return nullptr;
+	luaL_openlibs(L);
+	EXPECT_EQ(run(L, "inherited = {}\n"
+	                 "for i = 1, 20000 do inherited[i] = { name = 'item ' .. i, n = i } end\n"
+	                 "for i = 1, 20000, 2 do inherited[i] = nil end\n"
+	                 "collectgarbage('collect')\n"
+	                 "for i = 1, 20000, 2 do inherited[i] = { name = 'again ' .. i, n = i } end\n"), "");
+	forkcost_settle();
+	return L;
+}
+
+/* Blocks made before the worker starts are the inherited ones: the worker
+   grows, shrinks and drops them, makes many of its own of every size,
+   collects, and closes the state, whose finalizers and open files must
+   still be dealt with. */
 TEST(Forkcost, AWorkerStateWorksOnInheritedAndOwnBlocksAndClosesCleanly)
 {
 	TempDir dir;
 	ASSERT_FALSE(dir.path.empty());
-	lua_State *L = luaL_newstate();
+	lua_State *L = settled_state();
 	ASSERT_NE(L, nullptr);
-	luaL_openlibs(L);
-	ASSERT_EQ(run(L, "inherited = {}\n"
-	                 "for i = 1, 20000 do inherited[i] = { name = 'item ' .. i, n = i } end\n"), "");
 
 	forkcost_worker_start(L);
 	std::string out = dir.path + "/";
@@ -97,30 +126,93 @@ TEST(Forkcost, AWorkerStateWorksOnInheritedAndOwnBlocksAndClosesCleanly)
 	EXPECT_EQ(read_all(out + "buffered"), "flushed at close");
 }
 
-/* In the parent the kernel reaps ended children, so none is left to wait
-   for; a worker switches back, so that what its plugins start can be
-   waited for with its status. */
-TEST(Forkcost, ChildrenAreReapedByTheKernelInTheParentAndWaitableInAWorker)
+/* Runs chunk in a child, which is what a worker is, under an address-space
+   limit of limit_kb above its size when nonzero, with the worker's allocator
+   or Lua's own. The bytes that malloc still hands out once the chunk has run
+   and Lua has collected, more than before; or -1 when the chunk failed, -2
+   when the allocator took address space of its own. */
+long long child_keeps(lua_State *L, const char *chunk, long limit_kb, bool worker)
 {
-	forkcost_parent_children();
+	int result[2];
+	if (pipe(result) != 0)
+		return -3;
 	pid_t child = fork();
-	ASSERT_GE(child, 0);
-	if (child == 0)
-		_exit(7);
-	int status;
-	errno = 0;
-	EXPECT_EQ(waitpid(child, &status, 0), -1);
-	EXPECT_EQ(errno, ECHILD);
-	EXPECT_EQ(system("exit 3"), -1) << "system() cannot wait while SIGCHLD is ignored";
+	if (child == 0) {
+		close(result[0]);
+		long long kept = -2;
+		const long vm_before = status_kb("VmSize");
+		if (worker)
+			forkcost_worker_start(L);
+		/* 2 MB: the kernel's and the C library's own rounding. */
+		if (status_kb("VmSize") <= vm_before + 2048) {
+			const rlim_t bytes = static_cast<rlim_t>(vm_before + limit_kb) * 1024;
+			const struct rlimit limit = { bytes, bytes };
+			if (limit_kb)
+				setrlimit(RLIMIT_AS, &limit);
+			const struct mallinfo2 start = mallinfo2();
+			kept = -1;
+			if (run(L, chunk).empty() && run(L, "collectgarbage('collect')").empty()) {
+				const struct mallinfo2 end = mallinfo2();
+				const size_t before = start.uordblks + start.hblkhd;
+				const size_t after = end.uordblks + end.hblkhd;
+				kept = after > before ? static_cast<long long>(after - before) : 0;
+			}
+		}
+		(void)!write(result[1], &kept, sizeof kept);
+		_exit(0);
+	}
+	close(result[1]);
+	long long kept = -3;
+	if (child < 0 || read(result[0], &kept, sizeof kept) != sizeof kept)
+		kept = -3;
+	close(result[0]);
+	if (child > 0)
+		waitpid(child, nullptr, 0);
+	return kept;
+}
 
-	forkcost_worker_start(nullptr);
-	int rc = system("exit 3");
-	ASSERT_TRUE(WIFEXITED(rc)) << rc;
-	EXPECT_EQ(WEXITSTATUS(rc), 3);
-	struct sigaction now;
-	ASSERT_EQ(sigaction(SIGCHLD, nullptr, &now), 0);
-	EXPECT_NE(now.sa_handler, SIG_IGN);
-	EXPECT_TRUE(now.sa_flags & SA_RESTART);
+/* The worker's allocator costs nothing that shows against Lua's own: no
+   address space beyond what it uses, its own blocks go back to malloc (a
+   churn of strings of falling sizes keeps no more than Lua's own allocator
+   would), and under an address-space limit a string that fits with Lua's
+   allocator fits with it too. */
+TEST(Forkcost, AWorkerUsesNoMoreMemoryThanMallocWould)
+{
+	lua_State *L = settled_state();
+	ASSERT_NE(L, nullptr);
+	struct Case {
+		const char *name;
+		const char *chunk;
+		long limit_kb; /* above the worker's size; 0: no limit */
+	} cases[] = {
+		{ "churn of falling sizes",
+		  "local kb = string.rep('x', 1024)\n"
+		  "for round = 1, 3 do\n"
+		  "  local n = 4 * 1024 * 1024\n"
+		  "  while n > 16 do\n"
+		  "    local kept = {}\n"
+		  "    for i = 1, 8 do\n"
+		  "      kept[i] = string.rep(kb, math.floor(n / 1024)) .. string.rep(string.char(64 + i), n % 1024)\n"
+		  "    end\n"
+		  "    kept = nil\n"
+		  "    n = math.floor(n * 0.8)\n"
+		  "  end\n"
+		  "end\n",
+		  0 },
+		{ "a large string under an address-space limit",
+		  "local s = string.rep(string.rep('x', 1024 * 1024), 64)\n"
+		  "assert(#s == 64 * 1024 * 1024)\n",
+		  256 * 1024 },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const long long own = child_keeps(L, c.chunk, c.limit_kb, false);
+		ASSERT_GE(own, 0) << "fails with Lua's own allocator";
+		const long long worker = child_keeps(L, c.chunk, c.limit_kb, true);
+		ASSERT_GE(worker, 0) << "-1: the chunk failed, -2: address space taken";
+		EXPECT_LE(worker, own + (1 << 20));
+	}
+	lua_close(L);
 }
 
 } // namespace

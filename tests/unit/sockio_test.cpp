@@ -20,6 +20,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -546,6 +547,78 @@ TEST_F(SockioTest, ReadFreesItsBufferWhenTheStringCannotBeMade)
 	const size_t used_after = after.uordblks + after.hblkhd;
 	EXPECT_LT(used_after, used_before + rounds * block.size() / 2);
 	EXPECT_EQ(lua("return sockio_write('still usable')"), "12");
+}
+
+void no_op(int) {}
+
+/* What the system calls report comes back unchanged: errno of the transfer
+   itself for a transfer of nothing, the count of a partial send (never sent
+   again), EINTR, and a failing shutdown, after which the number is released
+   all the same. */
+TEST_F(SockioTest, WhatTheSystemCallsReportComesBackAsItIs)
+{
+	{
+		SCOPED_TRACE("a transfer of nothing over TCP, errno set before by a failed open");
+		int ours, theirs;
+		ASSERT_TRUE(tcp_pair(&ours, &theirs));
+		drop_pair();
+		use_pair(ours, theirs);
+		EXPECT_EQ(lua("io.open('/nonexistent/file') return sockio_sendfile(f, 100, 10)"), "nil 2");
+	}
+	{
+		SCOPED_TRACE("a partial send");
+		ASSERT_TRUE(unix_pair());
+		const int small = 4096;
+		setsockopt(conn, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+		set_timeout(conn, SO_SNDTIMEO, 50000);
+		const std::string sent = lua("return sockio_write(string.rep('x', 1048576))");
+		const long n = std::stol(sent);
+		EXPECT_GT(n, 0);
+		EXPECT_LT(n, 1048576);
+		EXPECT_EQ(drain(peer), std::string(static_cast<size_t>(n), 'x'));
+	}
+	{
+		SCOPED_TRACE("a read interrupted by a signal");
+		ASSERT_TRUE(unix_pair());
+		set_timeout(conn, SO_RCVTIMEO, 5000000);
+		struct sigaction sa = {}, old;
+		sa.sa_handler = no_op;
+		sigemptyset(&sa.sa_mask);
+		ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+		const itimerval once = {{0, 0}, {0, 100000}};
+		setitimer(ITIMER_REAL, &once, nullptr);
+		EXPECT_EQ(lua("return sockio_read(10)"), "nil 4");
+		sigaction(SIGALRM, &old, nullptr);
+	}
+	{
+		SCOPED_TRACE("a shutdown that fails on a file");
+		const int fd = open(data_path.c_str(), O_RDONLY);
+		ASSERT_NE(fd, -1);
+		sockio_publish(L, fd);
+		EXPECT_EQ(lua("return sockio_close()"), "nil 88");
+		EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "still open";
+		EXPECT_EQ(lua("return sockio_close()"), "nil 9");
+		sockio_publish(L, conn);
+	}
+}
+
+/* The worker's last close leaves alone a number that sockio_close released
+   and a file has taken since; an open connection it closes. */
+TEST_F(SockioTest, TheFinalCloseSkipsANumberThatSockioCloseReleased)
+{
+	ASSERT_EQ(lua("return sockio_close()"), "true");
+	const int fd = open(data_path.c_str(), O_RDONLY);
+	ASSERT_NE(fd, -1);
+	ASSERT_TRUE(move_fd(fd, conn));
+	sockio_release(conn);
+	EXPECT_NE(fcntl(conn, F_GETFD), -1) << "closed behind the file's back";
+
+	int fds[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+	sockio_publish(L, fds[0]);
+	sockio_release(fds[0]);
+	EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "left open";
+	close(fds[1]);
 }
 
 } // namespace

@@ -134,6 +134,8 @@ config numbers num
 	option plus '+42'
 	option minus '-5'
 	option trailing '12abc'
+	option octal '010'
+	option hex '0x10'
 	option letters 'abc'
 	option empty ''
 	option huge '99999999999'
@@ -249,6 +251,8 @@ TEST_F(UciLayer, GetOptionIntReadsBaseTenWithStrtolRules)
 		{"plus sign", "num", "plus", 42},
 		{"minus sign", "num", "minus", -5},
 		{"digits then letters", "num", "trailing", 12},
+		{"a leading zero is no octal", "num", "octal", 10},
+		{"0x is no hexadecimal", "num", "hex", 0},
 		{"letters only give 0", "num", "letters", 0},
 		{"empty text gives 0", "num", "empty", 0},
 		{"above int range", "num", "huge", INT_MAX},

@@ -22,26 +22,24 @@
 #define FORKCOST_GLIBC_HEAP 1
 #endif
 
-/* The smallest mapping given huge pages. Below it the 2 MB pages cost the
-   idle parent more memory than they save its forks: bench/RESULTS.md,
-   "Fork-cost measures". */
-#ifndef FORKCOST_HUGE_PAGES_FROM_MB
-#define FORKCOST_HUGE_PAGES_FROM_MB 8
+/* The smallest heap given huge pages. Below it a 2 MB page costs the idle
+   parent more memory than it saves its forks: bench/RESULTS.md, "Fork-cost
+   measures". */
+#ifndef FORKCOST_HUGE_PAGES_FROM_KB
+#define FORKCOST_HUGE_PAGES_FROM_KB 1024
 #endif
 
 namespace {
 
 constexpr uintptr_t huge_page = uintptr_t{2} << 20;
-constexpr uintptr_t huge_pages_from = uintptr_t{FORKCOST_HUGE_PAGES_FROM_MB} << 20;
+constexpr uintptr_t huge_pages_from = uintptr_t{FORKCOST_HUGE_PAGES_FROM_KB} << 10;
 
-/* The part of the heap that workers inherit filled: from its start to the
-   first byte of malloc's top chunk when the parent settled. */
-uintptr_t inherited_start;
-uintptr_t inherited_end;
+/* Where the heap starts. */
+uintptr_t heap_start;
 
-/* Asks for huge pages over every private writable anonymous mapping of at
-   least huge_pages_from bytes: the heap, and the large blocks that malloc
-   maps on their own. A fork then copies one entry per 2 MB instead of 512,
+/* Asks for huge pages over every private writable anonymous mapping that
+   holds at least one whole aligned 2 MB span: the heap, and the large
+   blocks that malloc maps on their own. A fork then copies one entry per 2 MB instead of 512,
    and a worker that writes to such a span copies only the 4 KB page it
    writes (the kernel splits the span in the worker). Kernels without
    MADV_COLLAPSE (before 6.1) are left with ordinary pages: older ones
@@ -59,7 +57,7 @@ void advise_huge_pages(void)
 		if (sscanf(line, "%lx-%lx %7s %*x %*x:%*x %lu %n", &start, &end, perms, &inode,
 		           &path_at) < 4)
 			continue;
-		if (strcmp(perms, "rw-p") != 0 || inode != 0 || end - start < huge_pages_from)
+		if (strcmp(perms, "rw-p") != 0 || inode != 0)
 			continue;
 		/* The stack changes under the running code; it stays as it is. */
 		if (path_at > 0 && strncmp(line + path_at, "[stack]", 7) == 0)
@@ -88,6 +86,10 @@ void align_break(void)
 }
 
 #ifdef FORKCOST_GLIBC_HEAP
+
+/* The part of the heap that workers inherit filled: from its start to the
+   first byte of malloc's top chunk when the parent settled. */
+uintptr_t inherited_end;
 
 /* The first byte of malloc's top chunk, which ends at the program break. */
 uintptr_t top_chunk_start(void)
@@ -124,7 +126,7 @@ void fill_free_blocks(uintptr_t top)
 bool inherited(const void *p)
 {
 	const uintptr_t at = reinterpret_cast<uintptr_t>(p);
-	return at >= inherited_start && at < inherited_end;
+	return at >= heap_start && at < inherited_end;
 }
 
 /* Lua's allocator in a worker. An inherited block is never freed, and one
@@ -158,7 +160,7 @@ bool inherited(const void *p)
 void forkcost_align_heap(void)
 {
 	align_break();
-	inherited_start = reinterpret_cast<uintptr_t>(sbrk(0));
+	heap_start = reinterpret_cast<uintptr_t>(sbrk(0));
 }
 
 void forkcost_settle(void)
@@ -171,19 +173,25 @@ void forkcost_settle(void)
 	inherited_end = top;
 	malloc_trim(0);
 #endif
-	if (reinterpret_cast<uintptr_t>(sbrk(0)) - inherited_start >= huge_pages_from) {
-		/* The heap's last span becomes whole, so that it can be collapsed too. */
-		align_break();
-	}
+	if (reinterpret_cast<uintptr_t>(sbrk(0)) - heap_start < huge_pages_from)
+		return;
+	/* The heap's last span becomes whole, so that it can be collapsed too. */
+	align_break();
 	advise_huge_pages();
 }
 
 void forkcost_worker_start(lua_State *L)
 {
-#if defined(FORKCOST_GLIBC_HEAP) && !defined(LUAJIT_VERSION)
+/* FORKCOST_WORKER_ALLOCATOR=0 builds the benchmark's baseline with Lua's
+   own allocator in workers. */
+#ifndef FORKCOST_WORKER_ALLOCATOR
+#define FORKCOST_WORKER_ALLOCATOR 1
+#endif
+
+#if defined(FORKCOST_GLIBC_HEAP) && !defined(LUAJIT_VERSION) && FORKCOST_WORKER_ALLOCATOR
 	/* LuaJIT keeps its own allocator: outside its 64-bit GC mode it needs
 	   its blocks in the low 2 GB of the address space. */
-	if (L && inherited_end > inherited_start)
+	if (L && inherited_end > heap_start)
 		lua_setallocf(L, worker_alloc, nullptr);
 #else
 	(void)L;

@@ -178,6 +178,9 @@ long long child_keeps(lua_State *L, const char *chunk, long limit_kb, bool worke
    allocator fits with it too. */
 TEST(Forkcost, AWorkerUsesNoMoreMemoryThanMallocWould)
 {
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "the sanitizer's allocator keeps its own address space and heap";
+#endif
 	lua_State *L = settled_state();
 	ASSERT_NE(L, nullptr);
 	struct Case {

@@ -429,6 +429,30 @@ TEST_F(LuaPluginTest, GuardedGlobalsRaiseAsPluginErrors)
 	EXPECT_EQ(eval("rawget(_G, 'served')"), "true");
 }
 
+/* A guard that drops the loader text's global and raises on reading unknown
+   names: the read of "loader" fails, which is reported, and the entry stays
+   as a failed loader text leaves it, to be loaded once the guard is gone. */
+TEST_F(LuaPluginTest, AGuardThatHidesTheLoaderIsReportedAndLeavesTheEntry)
+{
+	put("guard.lua", "setmetatable(_G, {\n"
+	                 "  __newindex = function() end,\n"
+	                 "  __index = function(_, k) error('no global ' .. k, 0) end })\n");
+	EXPECT_EQ(scan(), "");
+	put("late.lua", "rawset(_G, 'late_ran', true)\n", 2000);
+	EXPECT_EQ(scan(), "no global loader");
+	luaplugin_entry *late = entry("late");
+	ASSERT_NE(late, nullptr);
+	EXPECT_FALSE(late->loaded);
+	EXPECT_TRUE(late->reload);
+	EXPECT_EQ(eval("rawget(_G, 'late_ran')"), "nil");
+
+	run("setmetatable(_G, nil)");
+	put("late.lua", "rawset(_G, 'late_ran', true)\n", 3000);
+	EXPECT_EQ(scan(), "");
+	EXPECT_TRUE(late->loaded);
+	EXPECT_EQ(eval("rawget(_G, 'late_ran')"), "true");
+}
+
 TEST_F(LuaPluginTest, NameOfNonTableGlobalRunsButIsNotPublished)
 {
 	put("print.lua", "_G.ran = true\nfunction initialize() end\n");

@@ -189,6 +189,17 @@ int edit_rename(uci_context *, uci_ptr *ptr, bool record)
 		return UCI_ERR_INVAL;
 	uci_section *s = ptr->s;
 	uci_element *e = ptr->o ? &ptr->o->e : &s->e;
+	/* Two sections (or options) of one name could not be told apart, and a
+	   commit would merge them. */
+	uci_element *same = nullptr;
+	if (ptr->o) {
+		if (uci_option *o = find_option(s, ptr->value))
+			same = &o->e;
+	} else if (uci_section *other = find_section(p, ptr->value)) {
+		same = &other->e;
+	}
+	if (same && same != e)
+		return UCI_ERR_DUPLICATE;
 	char *name = strdup(ptr->value);
 	if (!name)
 		return UCI_ERR_MEM;

@@ -201,6 +201,9 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(plugins, expected_plugins)
         expected = {
             "usr/sbin/tessaryd",
+            "usr/bin/uci",
+            "usr/lib/x86_64-linux-gnu/lua/5.1/uci.so",
+            "usr/share/man/man1/uci.1.gz",
             "etc/config/tessaryd",
             UNIT,
             "usr/share/man/man8/tessaryd.8.gz",
@@ -216,6 +219,8 @@ class PackageTest(unittest.TestCase):
             expected.add(UNIT + ".d/luajit.conf")
         self.assertEqual(files - {PLUGIN_DIR + "/" + p for p in plugins}, expected)
         self.assertEqual(entries["usr/sbin/tessaryd"][0], "-rwxr-xr-x")
+        self.assertEqual(entries["usr/bin/uci"][0], "-rwxr-xr-x")
+        self.assertEqual(entries["usr/lib/x86_64-linux-gnu/lua/5.1/uci.so"][0], "-rw-r--r--")
         for name, (mode, owner) in entries.items():
             with self.subTest(name):
                 self.assertEqual(owner, "root/root")

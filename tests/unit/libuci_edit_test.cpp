@@ -154,6 +154,12 @@ TEST(LibuciEdit, DeleteAddListRename)
 		{"rename to a bad name", uci_rename, "net.lan=new-name", UCI_ERR_INVAL, nullptr, ""},
 		{"rename without a name", uci_rename, "net.lan", UCI_ERR_INVAL, nullptr, ""},
 		{"rename a missing option", uci_rename, "net.lan.nosuch=x", UCI_ERR_NOTFOUND, nullptr, ""},
+		/* Two entries of one name could not be told apart. */
+		{"rename onto another section", uci_rename, "net.lan=wan", UCI_ERR_DUPLICATE, nullptr, ""},
+		{"rename onto another option", uci_rename, "net.lan.mtu=proto", UCI_ERR_DUPLICATE, nullptr, ""},
+		{"rename to its own name", uci_rename, "net.lan=lan", UCI_OK,
+		 "interface lan\n  proto=static\n  dns=[1.1.1.1]\n  mtu=1500\ninterface wan\n  proto=dhcp\nroute ~cfg047905\n  target=0.0.0.0\n",
+		 "@net.lan=lan\n"},
 	};
 	run_cases(cases, sizeof cases / sizeof cases[0]);
 }

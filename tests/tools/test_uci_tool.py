@@ -510,6 +510,11 @@ uci: Entry not found
         self.assertEqual(store.uci("-f", store.path("script"), "batch"), ("1500\n", "", 0))
         self.assertEqual(store.uci("batch", stdin=""), ("", "", 0))
         self.assertEqual(store.uci("-q", "batch", stdin="get net.nope\nfrob\n"), ("", "", 1))
+        # A double-quoted string goes on after a backslash at the end of a
+        # line, but not past a line end of its own.
+        script = 'set net.lan.x="two \\\n  lines"\nget net.lan.x\nset net.lan.y="open \\\n  on\nget net.lan.proto\n'
+        self.assertEqual(store.uci("batch", stdin=script),
+                         ("two   lines\nstatic\n", "uci: Parse error (unterminated \") at line 4, byte 14\n", 1))
 
 
 class Options(unittest.TestCase):

@@ -86,8 +86,11 @@ batch_step batch_reader::next(batch_command &cmd, batch_error &err)
 				continue;
 			}
 			if (c == '\'' || c == '"') {
+				/* Where the quote opened, for the message: a continuation
+				   may carry the string onto later lines. */
 				const char quote = c;
-				const size_t open = pos_;
+				const int open_line = line_;
+				const int open_byte = static_cast<int>(pos_ - line_start_);
 				pos_++;
 				bool closed = false;
 				while (!at_end()) {
@@ -114,8 +117,8 @@ batch_step batch_reader::next(batch_command &cmd, batch_error &err)
 				}
 				if (!closed) {
 					err.reason = quote == '\'' ? "unterminated '" : "unterminated \"";
-					err.line = line_;
-					err.byte = static_cast<int>(open - line_start_);
+					err.line = open_line;
+					err.byte = open_byte;
 					skip_line();
 					cmd.words.clear();
 					return batch_step::error;

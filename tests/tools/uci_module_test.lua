@@ -118,9 +118,11 @@ check {
 	{"list_configs", function() return c:list_configs() end, '{"dhcp" "firewall" "net"}'},
 	{"directories", function() return c:get_confdir() == conf, c:get_savedir() == save, c:get_conf2dir() end,
 		'true, true, "/var/run/uci"'},
-	{"default directory from UCI_CONFDIR", function() return uci.cursor():get("dhcp", "lan", "start") end, '"100"'},
+	{"default directory from UCI_CONFDIR", function() return uci.cursor(nil, save):get("dhcp", "lan", "start") end,
+		'"100"'},
 	{"module functions", function()
 		uci.set_confdir(conf)
+		uci.set_savedir(save)
 		local v = uci.get("dhcp.lan.limit")
 		uci.close()
 		return v, uci.get_savedir()

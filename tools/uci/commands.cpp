@@ -3,6 +3,7 @@
 #include "batch_reader.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -396,8 +397,10 @@ int cmd_rename(tool_session &s, const std::string &tuple)
 	uci_ptr ptr;
 	if (lookup(s, tuple, text, ptr) != UCI_OK)
 		return report_library_error(s);
-	if (!ptr.section || (!complete(ptr) && ptr.value))
-		return report_error(s, ptr.section ? UCI_ERR_NOTFOUND : UCI_ERR_INVAL);
+	if (!ptr.section)
+		return report_error(s, UCI_ERR_INVAL);
+	if (!complete(ptr))
+		return report_error(s, UCI_ERR_NOTFOUND);
 	if (!ptr.value)
 		return report_error(s, UCI_ERR_INVAL);
 	if (uci_rename(s.ctx, &ptr) != UCI_OK)
@@ -417,8 +420,8 @@ int cmd_reorder(tool_session &s, const std::string &tuple)
 	long pos = strtol(ptr.value, nullptr, 10);
 	if (pos < 0)
 		pos = 0;
-	if (pos > 1000000)
-		pos = 1000000;
+	if (pos > INT_MAX)
+		pos = INT_MAX;   /* past the end either way */
 	if (uci_reorder_section(s.ctx, ptr.s, static_cast<int>(pos)) != UCI_OK)
 		return report_library_error(s);
 	return save(s, ptr.p);

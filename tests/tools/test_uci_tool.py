@@ -482,6 +482,7 @@ get net.lan.dns
 bogus command
 get a b c
 batch
+import net
 get net.nope
 
 commit net
@@ -496,6 +497,7 @@ uci: Parse error (unterminated ') at line 6, byte 14
 uci: Entry not found
 Unknown command
 Too many arguments
+Unknown command
 Unknown command
 uci: Entry not found
 """)

@@ -664,6 +664,10 @@ int run_command(tool_session &s, const std::vector<std::string> &words)
 
 	if (name == "import" && s.opt.merge && words.size() < 2)
 		return status_usage;
+	/* In batch mode the input is the batch itself, already read to its end:
+	   an import would read nothing and empty the package. */
+	if (name == "import" && s.in_batch)
+		return status_usage;
 	if (name == "get")
 		return cmd_get(s, arg);
 	if (name == "show")

@@ -1,4 +1,4 @@
--- httpd.lua: the web dispatcher: reads one HTTP/1.x request per connection, routes it, answers and closes.
+-- httpd.lua: the web dispatcher: reads HTTP/1.x requests from a connection, routes them and answers each in turn.
 --
 -- Other plugins use it from their hooks (never from their main chunk, since the
 -- load order of plugins is not fixed):
@@ -10,23 +10,53 @@
 
 local stat = require "posix.sys.stat"
 local stdlib = require "posix.stdlib"
+local ptime = require "posix.time"
+local poll = require "posix.poll"
+local psyslog = require "posix.syslog"
 
--- Limits and the document root. Another plugin may change a field in its
--- "initialize" hook; the dispatcher reads them at every request.
+-- Our own module for what lua-posix cannot do on the connection: its
+-- descriptor, both ends' addresses, TCP_NODELAY and corking. Without it the
+-- dispatcher still serves, one request a connection and no client address.
+local has_conn, sockconn = pcall(require, "tessaryd.conn")
+
+-- Every setting of the web server, with its default. Another plugin may
+-- change a field in its "initialize" hook; the dispatcher reads them at
+-- every request. The names are written as configuration options would be.
 settings = {
   max_request_line = 8192,  -- bytes of the request line, its line end not counted
-  max_header_block = 32768, -- bytes of all header lines, their line ends counted
-  max_body = 1048576,       -- bytes of a request body
+  max_header_block = 32768, -- bytes of all header lines (and of a chunked body's trailer), line ends counted
+  max_body = 1048576,       -- bytes of a request body, after chunked decoding
   document_root = nil,      -- nil: the directory www beside this file
   server = "tessaryd",      -- the Server header
+  keepalive = true,         -- false: every connection carries one request
+  keepalive_requests = 100, -- requests on one connection at most
+  keepalive_timeout = 5,    -- seconds a connection may stay silent between requests
+  head_timeout = 10,        -- seconds for the whole head of a request to arrive
+  body_timeout = 10,        -- seconds for a body's start; after that...
+  body_min_rate = 1024,     -- ...its bytes must keep coming at this many a second
+  access_log = "syslog",    -- "syslog", "off" or the path of a file to append to
+  dotfiles = false,         -- true: serve files and directories whose names start with "."
 }
 
+if not has_conn then
+  io.stderr:write("httpd: ", tostring(sockconn),
+    "\nhttpd: without tessaryd.conn every connection carries one request\n")
+end
+
 local READ_SIZE = 4096
+-- Bytes of a chunk's size line, extensions included.
+local CHUNK_LINE_MAX = 4096
 -- After a 413 answer, at most this much of the refused body is read and
 -- dropped, so that closing does not reset the connection while the client
 -- is still sending, which would make it lose the answer.
 local DRAIN_BYTES = 4 * 1048576
 local EAGAIN, EINTR = 11, 4
+
+-- Seconds on a clock that only goes forward.
+local function now()
+  local t = ptime.clock_gettime(ptime.CLOCK_MONOTONIC)
+  return t.tv_sec + t.tv_nsec * 1e-9
+end
 
 -- The plugin directory is where this file was loaded from; the daemon loads
 -- every plugin by a path that starts with it.
@@ -47,9 +77,10 @@ local REASONS = {
 }
 
 -- Methods that HTTP defines; any other one gets 501 unless a route names it.
+-- CONNECT is among the others: this server is no proxy and opens no tunnels.
 local STANDARD_METHODS = {
   GET = true, HEAD = true, POST = true, PUT = true, DELETE = true,
-  OPTIONS = true, PATCH = true, TRACE = true, CONNECT = true,
+  OPTIONS = true, PATCH = true, TRACE = true,
 }
 
 -- Headers that the dispatcher writes itself; a handler's own are dropped.
@@ -188,13 +219,35 @@ end
 ------------------------------------------------------------------------------
 -- Reading a request.
 
--- Input over a read function that behaves like sockio_read.
-local function new_input(read)
-  return { read = read, buf = "", pos = 1, received = 0 }
+-- Input over a connection record: its read function behaves like
+-- sockio_read; its optional wait(seconds) tells whether bytes arrive within
+-- that time. What is buffered carries over from one request to the next.
+local function new_input(conn)
+  return { read = conn.read, wait = conn.wait, buf = "", pos = 1, received = 0 }
 end
 
--- Takes one more chunk into the buffer; nil and the errno (0: end of stream).
+local function buffered(input)
+  return #input.buf - input.pos + 1
+end
+
+-- The moment by which the next bytes must have come: the head deadline, or
+-- while a body is read its start time plus the time its minimum rate allows.
+local function deadline(input)
+  local body = input.body
+  if body then
+    return body.start + settings.body_timeout + (input.received - body.mark) / settings.body_min_rate
+  end
+  return input.deadline
+end
+
+-- Takes one more chunk into the buffer; nil and the errno (0: end of stream,
+-- "late": past the deadline).
 local function fill(input)
+  local stop = deadline(input)
+  if stop then
+    local left = stop - now()
+    if left <= 0 or (input.wait and not input.wait(left)) then return nil, "late" end
+  end
   local chunk, err
   repeat
     chunk, err = input.read(READ_SIZE)
@@ -205,17 +258,26 @@ local function fill(input)
   return true
 end
 
--- The status to answer when the input failed with `err`: 408 after the
--- time-out, 400 for a request cut short, 0 (no answer) for a connection
--- that ended before sending anything or broke.
+-- The status to answer when the input failed with `err`: 408 past a
+-- deadline or the time-out, 400 for a request cut short, 0 (no answer) for
+-- a connection that ended before sending anything or broke.
 local function input_failure(input, err)
-  if err == EAGAIN then return 408 end
+  if err == "late" or err == EAGAIN then return 408 end
   if err == 0 and input.received > 0 then return 400 end
   return 0
 end
 
--- One line without its line end ("\r\n" or "\n"), at most `limit` bytes
--- consumed; nil and "long", or nil and the errno.
+-- The status for a line that could not be read: `long` when it was too long,
+-- 400 when it did not end in CR LF.
+local function line_failure(input, err, long)
+  if err == "long" then return long end
+  if err == "bare" then return 400 end
+  return input_failure(input, err)
+end
+
+-- One line without its CR LF, at most `limit` bytes consumed; nil and
+-- "long", nil and "bare" for a line end other than CR LF or a CR inside the
+-- line, or nil and the errno.
 local function read_line(input, limit)
   local parts, used = {}, 0
   while true do
@@ -223,11 +285,16 @@ local function read_line(input, limit)
     local stop = nl or #input.buf
     used = used + stop - input.pos + 1
     if used > limit then return nil, "long" end
+    -- A CR with something other than LF after it is refused at once.
+    local cr = input.buf:find("\r[^\n]", input.pos)
+    if cr and cr < stop then return nil, "bare" end
     parts[#parts + 1] = input.buf:sub(input.pos, nl and nl - 1 or stop)
     input.pos = stop + 1
     if nl then
       local line = table.concat(parts)
-      if line:sub(-1) == "\r" then line = line:sub(1, -2) end
+      if line:sub(-1) ~= "\r" then return nil, "bare" end
+      line = line:sub(1, -2)
+      if line:find("\r", 1, true) then return nil, "bare" end
       return line, used
     end
     local ok, err = fill(input)
@@ -309,18 +376,15 @@ local function parse_target(req)
   return nil
 end
 
--- Reads the header lines up to the empty line into req.headers (names in
--- lower case; repeated fields joined with ", ").
-local function read_headers(input, req)
-  local headers, left = {}, settings.max_header_block
-  req.headers = headers
+-- Reads field lines up to the empty line into `headers` (names in lower
+-- case; repeated fields joined with ", "): a request's header block, or the
+-- trailer of a chunked body.
+local function read_fields(input, headers)
+  local left = settings.max_header_block
   while true do
     -- Room for the empty line that ends the block, which is not counted.
     local line, used = read_line(input, left + 2)
-    if not line then
-      if used == "long" then return 431 end
-      return input_failure(input, used)
-    end
+    if not line then return line_failure(input, used, 431) end
     if line == "" then return nil end
     if used > left then return 431 end
     left = left - used
@@ -329,6 +393,8 @@ local function read_headers(input, req)
     value = value:match("^[ \t]*(.-)[ \t]*$")
     if value:find("[%z\1-\8\10-\31\127]") then return 400 end
     name = name:lower()
+    -- A length that cannot be one is refused before the rest of the head.
+    if name == "content-length" and not value:find("^%d+$") then return 400 end
     local old = headers[name]
     if old == nil then
       headers[name] = value
@@ -350,54 +416,156 @@ local function known_method(method)
   return false
 end
 
+-- The Transfer-Encoding of a request as a list of codings in lower case,
+-- or nil; the status when it cannot be taken: the last coding must be
+-- chunked, and no other coding is known.
+local function transfer_codings(req)
+  local value = req.headers["transfer-encoding"]
+  if not value then return nil end
+  -- Which length would count is not sure, so neither does; and HTTP/1.0
+  -- knows no transfer codings, so its framing cannot be trusted.
+  if req.headers["content-length"] or req.minor == 0 then return nil, 400 end
+  local codings = {}
+  for coding in value:gmatch("[^,]+") do
+    coding = coding:match("^[ \t]*(.-)[ \t]*$"):lower()
+    if coding ~= "" then codings[#codings + 1] = coding end
+  end
+  if codings[#codings] ~= "chunked" then return nil, 400 end
+  -- chunked twice is a framing error; any other coding is unknown here.
+  for i = 1, #codings - 1 do
+    if codings[i] == "chunked" then return nil, 400 end
+  end
+  if #codings > 1 then return nil, 501 end
+  return codings
+end
+
+local TOKEN_AT = "^[%w!#%$%%&'%*%+%-%.%^_`|~]+"
+
+-- Whether the text after a chunk size is a well-formed list of extensions,
+-- ;name or ;name=value with a token or a quoted string as the value. Their
+-- meaning is ignored.
+local function valid_extensions(ext)
+  local pos = 1
+  while pos <= #ext do
+    local _, stop = ext:find("^[ \t]*;[ \t]*", pos)
+    if not stop then return false end
+    _, stop = ext:find(TOKEN_AT, stop + 1)
+    if not stop then return false end
+    pos = stop + 1
+    _, stop = ext:find("^[ \t]*=[ \t]*", pos)
+    if stop then
+      local _, token_end = ext:find(TOKEN_AT, stop + 1)
+      pos = stop + 1
+      if token_end then
+        pos = token_end + 1
+      else
+        -- A quoted string: plain text and backslash pairs up to the closing quote.
+        if ext:sub(pos, pos) ~= '"' then return false end
+        pos = pos + 1
+        while true do
+          local c = ext:sub(pos, pos)
+          if c == '"' then pos = pos + 1 break end
+          if c == "\\" then
+            c = ext:sub(pos + 1, pos + 1)
+            pos = pos + 1
+          end
+          if c == "" or c:find("[%z\1-\8\10-\31\127]") then return false end
+          pos = pos + 1
+        end
+      end
+    end
+  end
+  return true
+end
+
+-- A chunked body: chunks of hexadecimal size, their extensions ignored,
+-- then a trailer that is read and dropped. max_body bounds the decoded size.
+local function read_chunked(input, req)
+  local parts, size = {}, 0
+  while true do
+    local line, err = read_line(input, CHUNK_LINE_MAX)
+    if not line then return line_failure(input, err, 400) end
+    local hex, ext = line:match("^(%x+)(.*)$")
+    if not hex or not valid_extensions(ext) then return 400 end
+    hex = hex:gsub("^0+", "")
+    if #hex > 8 then return 413 end
+    local n = tonumber(hex == "" and "0" or hex, 16)
+    if n == 0 then break end
+    size = size + n
+    if size > settings.max_body then return 413 end
+    local data, err = read_bytes(input, n + 2)
+    if not data then return input_failure(input, err) end
+    if data:sub(-2) ~= "\r\n" then return 400 end
+    parts[#parts + 1] = data:sub(1, -3)
+  end
+  local status = read_fields(input, {})
+  if status then return status end
+  req.body = table.concat(parts)
+  return nil
+end
+
 local function read_body(input, req, write)
   local h = req.headers
-  if h["transfer-encoding"] then return 501 end
+  local codings, refused = transfer_codings(req)
+  if refused then return refused end
   local length = h["content-length"]
-  if not length then req.body = "" return nil end
-  if not length:find("^%d+$") then return 400 end
+  if not codings and not length then req.body = "" return nil end
+  if length and not length:find("^%d+$") then return 400 end
   -- HTTP/1.0 clients know no expectations; theirs are ignored.
   local expect = req.minor >= 1 and h["expect"]
   if expect and expect:lower() ~= "100-continue" then return 417 end
-  if #length > 15 or tonumber(length) > settings.max_body then
+  if length and (#length > 15 or tonumber(length) > settings.max_body) then
     -- A client that waits for "100 Continue" sends no body after the refusal.
     if not expect then
-      local buffered = #input.buf - input.pos + 1
-      req.unread = math.max(math.min(tonumber(length) - buffered, DRAIN_BYTES), 0)
+      req.unread = math.max(math.min(tonumber(length) - buffered(input), DRAIN_BYTES), 0)
     end
     return 413
   end
   length = tonumber(length)
-  if expect and length > 0 then write_all(write, "HTTP/1.1 100 Continue\r\n\r\n") end
-  local body, err = read_bytes(input, length)
-  if not body then return input_failure(input, err) end
-  req.body = body
-  return nil
+  if expect and length ~= 0 then write_all(write, "HTTP/1.1 100 Continue\r\n\r\n") end
+  input.body = { start = now(), mark = input.received - buffered(input) }
+  local status
+  if codings then
+    status = read_chunked(input, req)
+    -- The rest of a refused body is of unknown length: some of it is
+    -- dropped, so that the answer is not lost to a reset.
+    if status == 413 and not expect then req.unread = DRAIN_BYTES end
+  else
+    local body, err = read_bytes(input, length)
+    req.body = body
+    status = not body and input_failure(input, err) or nil
+  end
+  input.body = nil
+  return status
 end
 
 -- Reads one request through conn.read (and conn.write for "100 Continue").
 -- Returns the request record and nil; or the record as far as it was read and
--- the status to answer with, 0 meaning no answer at all.
-function read_request(conn)
-  local input = new_input(conn.read)
+-- the status to answer with, 0 meaning no answer at all. `input` carries
+-- what was read after the previous request of the connection; the head must
+-- be complete by the time `deadline` (seconds on the clock of now()).
+function read_request(conn, input, deadline)
+  input = input or new_input(conn)
+  input.received = buffered(input)
+  input.deadline = deadline
   local req = { headers = {} }
   local line, used
-  for _ = 1, 8 do -- empty lines before the request line are skipped
+  -- Empty lines before the request line are skipped.
+  for _ = 1, 8 do
     line, used = read_line(input, settings.max_request_line + 2)
     if line ~= "" then break end
   end
-  if not line then
-    if used == "long" then return req, 414 end
-    return req, input_failure(input, used)
-  end
+  if not line then return req, line_failure(input, used, 414) end
   if #line > settings.max_request_line then return req, 414 end
   if line == "" then return req, 400 end
+  req.line = line
   local status = parse_request_line(line, req)
-    or read_headers(input, req)
+    or read_fields(input, req.headers)
   if status then return req, status end
   if req.major ~= 1 then return req, 505 end
   if not known_method(req.method) then return req, 501 end
   if req.minor >= 1 and not req.headers["host"] then return req, 400 end
+  input.deadline = nil
   status = parse_target(req) or read_body(input, req, conn.write)
   return req, status
 end
@@ -566,12 +734,23 @@ local function file_response(req, real, name, st)
   return res
 end
 
+-- Whether a path below the root names something whose name starts with ".".
+local function hidden(rel)
+  for segment in rel:gmatch("[^/]+") do
+    if segment:sub(1, 1) == "." and segment ~= "." then return true end
+  end
+  return false
+end
+
 -- Serves req.path from the document root: GET and HEAD; other methods get
--- 405 for a file that exists.
+-- 405 for a file that exists. Names that start with "." are not served
+-- unless settings.dotfiles, also when a symbolic link leads to one.
 local function serve_static(req)
   local root = stdlib.realpath(settings.document_root or default_root)
   if not root or req.path == "*" then return status_response(404) end
+  if not settings.dotfiles and hidden(req.path) then return status_response(404) end
   local real = resolve(root, root .. req.path)
+  if real and not settings.dotfiles and hidden(real:sub(#root + 1)) then real = nil end
   local st = real and stat.stat(real)
   if not st then return status_response(404) end
   local name, is_dir = real, stat.S_ISDIR(st.st_mode) ~= 0
@@ -588,9 +767,10 @@ local function serve_static(req)
     return res
   end
   if is_dir and req.path:sub(-1) ~= "/" then
-    -- Relative links in the index page need the directory's own URL.
+    -- Relative links in the index page need the directory's own URL. One
+    -- leading slash only: "//name/" would send the client to another host.
     local res = status_response(301)
-    res.headers["Location"] = req.raw_path .. "/" .. (req.query and "?" .. req.query or "")
+    res.headers["Location"] = req.raw_path:gsub("^/+", "/") .. "/" .. (req.query and "?" .. req.query or "")
     return res
   end
   return file_response(req, real, name, st)
@@ -623,7 +803,7 @@ local function no_body(status)
   return status < 200 or status == 204 or status == 304
 end
 
-local function header_block(res)
+local function header_block(res, close, keep_10)
   local lines = {
     string.format("HTTP/1.1 %d %s\r\n", res.status, REASONS[res.status] or "Unknown"),
     "Date: " .. http_date(os.time()) .. "\r\n",
@@ -645,19 +825,25 @@ local function header_block(res)
   if length and res.status >= 200 and res.status ~= 204 then
     lines[#lines + 1] = "Content-Length: " .. string.format("%d", length) .. "\r\n"
   end
-  lines[#lines + 1] = "Connection: close\r\n\r\n"
+  if close then
+    lines[#lines + 1] = "Connection: close\r\n"
+  elseif keep_10 then
+    lines[#lines + 1] = "Connection: keep-alive\r\n"
+  end
+  lines[#lines + 1] = "\r\n"
   return table.concat(lines)
 end
 
--- Sends count bytes of the file from offset; false when the transfer failed.
+-- Sends count bytes of the file from offset; the bytes sent, and false when
+-- the transfer failed.
 local function send_file(sendfile, fh, offset, count)
-  local stop = offset + count
+  local start, stop = offset, offset + count
   while offset < stop do
     local n, next_offset = sendfile(fh, offset, stop - offset)
-    if not n or n <= 0 then return false end
+    if not n or n <= 0 then return offset - start, false end
     offset = next_offset
   end
-  return true
+  return count, true
 end
 
 local function run_filters(req, res)
@@ -667,59 +853,192 @@ local function run_filters(req, res)
   end
 end
 
-local function send_response(conn, req, res)
+-- Sends the answer; whether it went out whole, and the bytes of its body
+-- that were sent. The head leaves together with the body: in one write, or
+-- corked with the file, so that the client's delayed ACK never holds up the
+-- second half of an answer.
+local function send_response(conn, req, res, close)
   run_filters(req, res)
   if not well_formed(res) then
     report("a filter left a broken response")
     if res.file then res.file:close() end
     res = status_response(500)
   end
+  res.sent = 0
   local head_only = req.method == "HEAD" or no_body(res.status)
-  local ok = write_all(conn.write, header_block(res))
-  if ok and not head_only then
-    if res.file then
-      ok = send_file(conn.sendfile, res.file, res.offset, res.count)
-    elseif res.body ~= "" then
-      ok = write_all(conn.write, res.body)
-    end
+  local head = header_block(res, close, req.minor == 0)
+  local ok
+  if head_only then
+    ok = write_all(conn.write, head)
+  elseif res.file then
+    if conn.cork then conn.cork(true) end
+    ok = write_all(conn.write, head)
+    if ok then res.sent, ok = send_file(conn.sendfile, res.file, res.offset, res.count) end
+    if conn.cork then conn.cork(false) end
+  else
+    ok = write_all(conn.write, head .. res.body)
+    if ok then res.sent = #res.body end
   end
   if res.file then res.file:close() end
-  return ok
+  return ok, res
 end
 
--- One request from start to end over a connection record { read, write,
--- sendfile, close } whose functions behave like the sockio_ functions.
-local function drain(read, count)
+-- Reads and drops up to count bytes, while they keep coming.
+local function drain(conn, count)
   while count > 0 do
-    local chunk = read(math.min(count, 65536))
+    if conn.wait and not conn.wait(1) then return end
+    local chunk = conn.read(math.min(count, 65536))
     if not chunk then return end
     count = count - #chunk
   end
 end
 
-function serve(conn)
-  local req, status = read_request(conn)
-  local res
-  if not status then
-    local ok, result = pcall(dispatch, req)
-    if ok then
-      res = result
-    else
-      report(req.method, " ", req.path, ": ", tostring(result))
-      res = status_response(500)
+------------------------------------------------------------------------------
+-- The access log.
+
+-- A field of a log line: quotes, backslashes and bytes that are not
+-- printable ASCII escaped, "-" for nothing.
+local function log_text(s)
+  if not s or s == "" then return "-" end
+  return (s:gsub('[%c"\\\127-\255]', function(c)
+    if c == '"' or c == "\\" then return "\\" .. c end
+    return string.format("\\x%02x", c:byte())
+  end))
+end
+
+-- The line of one answered request, in the Combined Log Format.
+function access_line(req, res, t)
+  local d = os.date("*t", t)
+  local stamp = string.format("%02d/%s/%04d:%02d:%02d:%02d %s",
+    d.day, MONTHS[d.month], d.year, d.hour, d.min, d.sec, os.date("%z", t))
+  local h = req.headers or {}
+  return string.format('%s - - [%s] "%s" %d %s "%s" "%s"',
+    req.peer and req.peer.address or "-", stamp, log_text(req.line), res.status,
+    res.sent and res.sent > 0 and string.format("%d", res.sent) or "-",
+    log_text(h["referer"]), log_text(h["user-agent"]))
+end
+
+local log_failed = false
+
+local function write_log(line)
+  local target = settings.access_log
+  if target == "off" or target == false then return end
+  if target == nil or target == "syslog" then
+    psyslog.syslog(psyslog.LOG_DAEMON + psyslog.LOG_INFO, line)
+    return
+  end
+  local f, err = io.open(target, "a")
+  if not f then error(err, 0) end
+  -- One write, which O_APPEND places whole after what other workers wrote.
+  f:setvbuf("full", #line + 2)
+  local ok, werr = f:write(line, "\n")
+  f:close()
+  if not ok then error(werr, 0) end
+end
+
+-- Logs an answered request; a failure is reported once a connection and
+-- never reaches the request.
+local function log_access(req, res)
+  local ok, err = pcall(function() write_log(access_line(req, res, os.time())) end)
+  if not ok and not log_failed then
+    log_failed = true
+    report("access log: ", tostring(err))
+  end
+end
+
+------------------------------------------------------------------------------
+-- Connections.
+
+-- Whether the connection ends after this request: asked for by either side,
+-- an HTTP/1.0 client that did not ask to keep it, or keep-alive turned off.
+local function closes_after(req, res)
+  if not settings.keepalive then return true end
+  local close, keep = false, false
+  for _, value in ipairs({ req.headers["connection"] or "", res and get_header(res, "Connection") or "" }) do
+    for token in value:lower():gmatch("[^,%s]+") do
+      if token == "close" then close = true elseif token == "keep-alive" then keep = true end
     end
-  elseif status ~= 0 then
-    res = status_response(status)
   end
-  if res and send_response(conn, req, res) and req.unread then
-    drain(conn.read, req.unread)
-  end
+  if close then return true end
+  return req.minor == 0 and not keep
+end
+
+-- A fresh copy of an address record, so that no request sees what a handler
+-- of an earlier one changed.
+local function copy_address(a)
+  return a and { address = a.address, port = a.port }
+end
+
+-- Requests from start to end over a connection record { read, write,
+-- sendfile, close } whose functions behave like the sockio_ functions, and
+-- optionally wait(seconds) (true when bytes come within that time), cork(on),
+-- and the address records peer and local ({ address, port }). The
+-- connection carries requests while both sides keep it, up to
+-- settings.keepalive_requests; it ends after an answer to a request that
+-- could not be read (400, 408, 413 and the like), and when it stays silent
+-- for settings.keepalive_timeout between requests.
+function serve(conn)
+  local input = new_input(conn)
+  local persistent = settings.keepalive and conn.wait ~= nil
+  local count = 0
+  repeat
+    count = count + 1
+    local req, status = read_request(conn, input, now() + settings.head_timeout)
+    req.peer, req["local"] = copy_address(conn.peer), copy_address(conn["local"])
+    local res
+    if not status then
+      local ok, result = pcall(dispatch, req)
+      if ok then
+        res = result
+      else
+        report(req.method, " ", req.path, ": ", tostring(result))
+        res = status_response(500)
+      end
+    elseif status ~= 0 then
+      res = status_response(status)
+    end
+    if not res then break end
+    local close = status ~= nil or not persistent or count >= settings.keepalive_requests
+      or closes_after(req, res)
+    local sent
+    sent, res = send_response(conn, req, res, close)
+    log_access(req, res)
+    if sent and req.unread then drain(conn, req.unread) end
+    if not sent or close then break end
+    -- The next request may already be buffered; otherwise wait for it.
+  until buffered(input) == 0 and not conn.wait(settings.keepalive_timeout)
   conn.close()
+end
+
+-- The connection record of this worker's connection, over the sockio_
+-- functions and, with tessaryd.conn, the socket itself.
+local function worker_connection()
+  local conn = { read = sockio_read, write = sockio_write,
+                 sendfile = sockio_sendfile, close = sockio_close }
+  if not has_conn then return conn end
+  local fd = sockconn.descriptor(sockio_read)
+  sockconn.nodelay(fd, true)
+  function conn.cork(on) sockconn.cork(fd, on) end
+  function conn.wait(seconds)
+    local stop = now() + seconds
+    while true do
+      local left = stop - now()
+      if left <= 0 then return false end
+      local ready, _, errnum = poll.rpoll(fd, math.ceil(left * 1000))
+      -- An error or a hang-up counts as ready: the read that follows tells.
+      if ready and ready > 0 then return true end
+      if not ready and errnum ~= EINTR then return true end
+    end
+  end
+  local address, port = sockconn.peer(fd)
+  if address then conn.peer = { address = address, port = port } end
+  address, port = sockconn.sockname(fd)
+  if address then conn["local"] = { address = address, port = port } end
+  return conn
 end
 
 function accept()
   -- A peer that resets the connection makes the next write or transfer
   -- give -1; the connection functions keep SIGPIPE from ending the worker.
-  serve({ read = sockio_read, write = sockio_write,
-          sendfile = sockio_sendfile, close = sockio_close })
+  serve(worker_connection())
 end

@@ -1,34 +1,7 @@
 -- site.lua: the demo site's dynamic pages: /hello, /status and the answer to the form on /.
 
+local cjson = require "cjson"
 local unistd = require "posix.unistd"
-
--- JSON text of a value made of tables, strings, numbers and booleans; a
--- table with a first element is written as an array.
-local JSON_ESCAPES = { ['"'] = '\\"', ["\\"] = "\\\\", ["\b"] = "\\b",
-                       ["\f"] = "\\f", ["\n"] = "\\n", ["\r"] = "\\r", ["\t"] = "\\t" }
-
-local function json_string(s)
-  return '"' .. s:gsub('[%c"\\]', function(c)
-    return JSON_ESCAPES[c] or string.format("\\u%04x", c:byte())
-  end) .. '"'
-end
-
-local function json(v)
-  local kind = type(v)
-  if kind == "string" then return json_string(v) end
-  if kind == "number" or kind == "boolean" then return tostring(v) end
-  if kind ~= "table" then return "null" end
-  local parts = {}
-  if v[1] ~= nil then
-    for _, item in ipairs(v) do parts[#parts + 1] = json(item) end
-    return "[" .. table.concat(parts, ",") .. "]"
-  end
-  local keys = {}
-  for k in pairs(v) do keys[#keys + 1] = tostring(k) end
-  table.sort(keys)
-  for _, k in ipairs(keys) do parts[#parts + 1] = json_string(k) .. ":" .. json(v[k]) end
-  return "{" .. table.concat(parts, ",") .. "}"
-end
 
 local function hello(req, res)
   return "Hello, world!\n"
@@ -37,7 +10,7 @@ end
 local function status(req, res)
   local now = os.time()
   res.headers["Content-Type"] = "application/json"
-  return json({
+  return cjson.encode({
     pid = unistd.getpid(),
     plugins = httpd.registered_modules(),
     time = os.date("!%Y-%m-%dT%H:%M:%SZ", now),
@@ -52,6 +25,7 @@ local PAGE = [[
 <meta charset="utf-8">
 <title>Received</title>
 <link rel="stylesheet" href="/style.css">
+<link rel="icon" href="/logo.svg" type="image/svg+xml">
 </head>
 <body>
 <main>

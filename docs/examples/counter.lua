@@ -18,7 +18,8 @@ end
 
 -- Each connection is served by a fresh worker process with its own copy of
 -- the plugins' state. The increment is made in that copy and is gone when
--- the worker exits, so every request counts its visit as the first.
+-- the worker exits, so the first request of every connection counts its
+-- visit as the first; later requests on the same connection count on.
 local function visit(req, res)
   visits = visits + 1
   res.headers["Content-Type"] = "application/json"

@@ -1,4 +1,4 @@
-"""test_browser.py: the demo site in headless Chromium: page, stylesheet, picture and the form's round trip."""
+"""test_browser.py: the demo site in headless Chromium: page, stylesheet, picture and the form's round trip, over reused connections and with no console error."""
 
 import base64
 import json
@@ -73,6 +73,15 @@ class DevTools:
                 return reply["result"]
             self.events.append(reply)
 
+    def seen(self, method):
+        """The events of that method taken so far, and those still on the pipe."""
+        while True:
+            ready, _, _ = select.select([self.answers], [], [], 0)
+            if not ready and b"\0" not in self.buffer:
+                break
+            self.events.append(self._message(time.monotonic() + DEADLINE))
+        return [e for e in self.events if e.get("method") == method]
+
     def wait_event(self, method, session):
         deadline = time.monotonic() + DEADLINE
         while True:
@@ -125,7 +134,8 @@ class BrowserTest(unittest.TestCase):
         return path
 
     def navigate_and_wait(self, session, action):
-        self.browser.events.clear()  # a load event from before must not count
+        # A load event from before must not count; the rest is kept for the checks at the end.
+        self.browser.events = [e for e in self.browser.events if e.get("method") != "Page.loadEventFired"]
         action()
         self.browser.wait_event("Page.loadEventFired", session)
 
@@ -135,6 +145,8 @@ class BrowserTest(unittest.TestCase):
         session = b.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
         b.call("Page.enable", session)
         b.call("Runtime.enable", session)
+        b.call("Log.enable", session)
+        b.call("Network.enable", session)
         base = "http://127.0.0.1:%d" % self.daemon.port
 
         self.navigate_and_wait(session, lambda: b.call("Page.navigate", session, url=base + "/"))
@@ -159,6 +171,20 @@ class BrowserTest(unittest.TestCase):
         path = self.screenshot(session, "browser-form.png")
         self.assertGreater(os.path.getsize(path), 1000)
         self.assertEqual(self.daemon.stderr(), "")
+
+        # Nothing went wrong on the console: no failed request (the icon
+        # included), no error logged, no exception.
+        errors = [e["params"]["entry"] for e in b.seen("Log.entryAdded")
+                  if e["params"]["entry"]["level"] == "error"]
+        self.assertEqual(errors, [])
+        self.assertEqual(b.seen("Runtime.exceptionThrown"), [])
+        self.assertEqual(b.seen("Network.loadingFailed"), [])
+        # The page's parts and the form's answer came over reused connections.
+        responses = [e["params"]["response"] for e in b.seen("Network.responseReceived")]
+        urls = {r["url"].split(str(self.daemon.port), 1)[-1] for r in responses}
+        self.assertTrue({"/", "/style.css", "/logo.svg", "/form"} <= urls, urls)
+        self.assertTrue(any(r.get("connectionReused") for r in responses), responses)
+        self.assertLess(len({r["connectionId"] for r in responses}), len(responses))
 
 
 if __name__ == "__main__":

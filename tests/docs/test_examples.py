@@ -1,9 +1,12 @@
 """test_examples.py: the example plugins of the plugin reference, loaded by the real daemon and spoken to over 127.0.0.1."""
 
+import http.client
 import json
 import os
 import re
+import shutil
 import socket
+import subprocess
 import sys
 import unittest
 
@@ -83,6 +86,15 @@ class CounterTest(unittest.TestCase):
         self.assertEqual(len({s["started"] for s in seen}), 1)
         self.assertGreater(seen[0]["started"], 0)
 
+    def test_requests_of_one_connection_share_the_worker_state(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.daemon.port, timeout=DEADLINE)
+        visits = []
+        for _ in range(3):
+            conn.request("GET", "/counter/visits")
+            visits.append(json.loads(conn.getresponse().read())["visits"])
+        conn.close()
+        self.assertEqual(visits, [1, 2, 3])
+
     def test_nothing_on_standard_error(self):
         request(self.daemon.port, "GET", "/counter/hello/x")
         self.assertEqual(self.daemon.stderr(), "")
@@ -143,14 +155,27 @@ class EchoTest(unittest.TestCase):
         self.assertEqual(self.daemon.stderr(), "")
 
 
+class TestKitExampleTest(unittest.TestCase):
+    def test_counter_test_passes_under_busted(self):
+        busted = shutil.which("busted")
+        if not busted:
+            self.skipTest("busted is not installed (Debian package lua-busted)")
+        modules = os.environ.get("TESSARYD_LUA_MODULES", "")
+        env = dict(os.environ, LUA_PATH=modules + "/?.lua;;", LUA_CPATH=modules + "/?.so;;")
+        done = subprocess.run([busted, "--output=TAP", os.path.join(EXAMPLES, "counter_test.lua")],
+                              env=env, capture_output=True, text=True, timeout=DEADLINE)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("ok 3 ", done.stdout)
+
+
 class ReferenceTest(unittest.TestCase):
     """The plugin reference shows the examples as they are."""
 
     def test_every_listing_is_taken_from_an_example_in_order(self):
         with open(REFERENCE) as f:
             listings = re.findall(r"^```lua\n(.*?)^```$", f.read(), re.M | re.S)
-        self.assertEqual(len(listings), 2)
-        sources = {name: example(name).splitlines() for name in ("counter.lua", "echo.lua")}
+        self.assertEqual(len(listings), 3)
+        sources = {name: example(name).splitlines() for name in ("counter.lua", "echo.lua", "counter_test.lua")}
         for listing in listings:
             lines = [line for line in listing.splitlines() if line.strip()]
             with self.subTest(lines[0]):

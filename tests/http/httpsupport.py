@@ -1,5 +1,6 @@
 """httpsupport.py: runs the real tessaryd on a copy of the bundled plugins or on plugins of a test's own, and small HTTP client helpers."""
 
+import glob
 import http.client
 import os
 import re
@@ -8,10 +9,16 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 BINARY = os.environ.get("TESSARYD_BIN", "")
 PLUGINS = os.environ.get("TESSARYD_PLUGINS", "")
+# The directory of the plugins' own Lua C modules as built (tessaryd/conn.so).
+LUA_MODULES = os.environ.get("TESSARYD_LUA_MODULES", "")
+# The library that hands a process's syslog lines to a socket of the test's
+# (tests/support/syslog_shim.c), so that no line reaches the machine's syslog.
+SYSLOG_SHIM = os.environ.get("TESSARYD_SYSLOG_SHIM", "")
 
 # Every wait of these tests is bounded by this many seconds.
 DEADLINE = 20.0
@@ -53,7 +60,9 @@ def installed_daemon(root, runner=None):
         text = re.sub(r"option port '[^']*'", "option port '%d'" % port, example)
         return re.sub(r"option path '[^']*'", "option path '%s/'" % plugin_dir, text)
 
-    return Daemon(config=config, binary=os.path.join(root, "usr/sbin/tessaryd"), runner=runner)
+    modules = glob.glob(os.path.join(root, "usr/lib/*/lua/5.1/tessaryd/conn.so"))
+    return Daemon(config=config, binary=os.path.join(root, "usr/sbin/tessaryd"), runner=runner,
+                  lua_modules=os.path.dirname(os.path.dirname(modules[0])) if modules else None)
 
 
 class Daemon:
@@ -64,10 +73,13 @@ class Daemon:
     plugin directory (relative path -> bytes), `config` replaces the
     configuration package with its result for the port, `binary` names
     another daemon binary, `runner` is a command line that runs it (the
-    binary and its arguments appended)."""
+    binary and its arguments appended), `lua_modules` the directory its Lua C
+    modules are found in, `env` adds variables to its environment. With the
+    syslog capture library at hand, the daemon's syslog lines (the access log
+    among them) come to a socket of its own, read by syslog_lines()."""
 
     def __init__(self, timeout=5, plugins=None, files=None, args=None, config=None, binary=None,
-                 bundled=True, runner=None):
+                 bundled=True, runner=None, lua_modules=None, env=None):
         if not BINARY or not PLUGINS:
             raise RuntimeError("TESSARYD_BIN and TESSARYD_PLUGINS must name the daemon and the plugins")
         self.timeout = timeout
@@ -75,6 +87,8 @@ class Daemon:
         self.config = config
         self.binary = binary or BINARY
         self.runner = runner or []
+        self.lua_modules = lua_modules or LUA_MODULES
+        self.env = env or {}
         self.dir = tempfile.mkdtemp(prefix="tessaryd-http-")
         self.plugin_dir = os.path.join(self.dir, "plugins")
         if bundled:
@@ -94,6 +108,17 @@ class Daemon:
         os.mkdir(self.confdir)
         self.proc = None
         self.port = None
+        self.syslog_sink = None
+        self.syslog_seen = []
+        if SYSLOG_SHIM:
+            path = os.path.join(self.dir, "syslog")
+            self.syslog_sink = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            self.syslog_sink.bind(path)
+            self.env = dict(self.env, LD_PRELOAD=SYSLOG_SHIM, TESSARYD_TEST_SYSLOG=path)
+            # Read all the time: a full socket would block the workers' syslog().
+            self.syslog_lock = threading.Lock()
+            self.syslog_reader = threading.Thread(target=self._read_syslog, daemon=True)
+            self.syslog_reader.start()
 
     def write_config(self, port):
         text = ("config tessaryd 'tessaryd'\n"
@@ -119,7 +144,8 @@ class Daemon:
         raise RuntimeError("tessaryd did not start:\n" + self.stderr())
 
     def _launch(self):
-        env = dict(os.environ, UCI_CONFDIR=self.confdir)
+        env = dict(os.environ, UCI_CONFDIR=self.confdir, LUA_CPATH=self.lua_modules + "/?.so;;")
+        env.update(self.env)
         self.err_path = os.path.join(self.dir, "stderr")
         with open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen(self.runner + [self.binary] + (self.args or []),
@@ -144,6 +170,37 @@ class Daemon:
         except (OSError, AttributeError):
             return ""
 
+    def _read_syslog(self):
+        sink = self.syslog_sink
+        while True:
+            try:
+                line = sink.recv(65536)
+            except OSError:
+                return
+            if not line:  # shutdown() by syslog_lines or stop
+                return
+            with self.syslog_lock:
+                self.syslog_seen.append(line.decode("latin-1"))
+
+    def syslog_lines(self):
+        """Every syslog line of the daemon and its workers that was sent
+        before the call, as "<PRI>IDENT: MESSAGE"; empty without the capture
+        library. A marker datagram sent to the sink is read after all of
+        them."""
+        if self.syslog_sink is None:
+            return []
+        marker = b"\0end of lines %d" % id(self)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+            s.sendto(marker, self.syslog_sink.getsockname())
+        stop = time.monotonic() + DEADLINE
+        while time.monotonic() < stop:
+            with self.syslog_lock:
+                if marker.decode("latin-1") in self.syslog_seen:
+                    self.syslog_seen.remove(marker.decode("latin-1"))
+                    return list(self.syslog_seen)
+            time.sleep(0.01)
+        raise AssertionError("the syslog capture fell behind")
+
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
 
@@ -159,6 +216,11 @@ class Daemon:
                 self.proc.wait(timeout=DEADLINE / 2)
         elif self.proc is not None:
             status = self.proc.returncode
+        if self.syslog_sink is not None:
+            self.syslog_sink.shutdown(socket.SHUT_RDWR)
+            self.syslog_reader.join(DEADLINE / 2)
+            self.syslog_sink.close()
+            self.syslog_sink = None
         shutil.rmtree(self.dir, ignore_errors=True)
         return status
 
@@ -181,15 +243,18 @@ def request(port, method, path, body=None, headers=None):
         conn.close()
 
 
-def raw_exchange(port, data, chunks=None, timeout=DEADLINE):
-    """Sends data (in pieces when chunks is given) and reads until the
-    daemon closes the connection."""
+def raw_exchange(port, data, chunks=None, timeout=DEADLINE, finish=True):
+    """Sends data (in pieces when chunks is given), shuts the sending side
+    unless `finish` is false (so that a kept connection ends after the
+    answers) and reads until the daemon closes the connection."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         if chunks:
             for i in range(0, len(data), chunks):
                 s.sendall(data[i:i + chunks])
         elif data:
             s.sendall(data)
+        if finish:
+            s.shutdown(socket.SHUT_WR)
         return read_all(s)
 
 

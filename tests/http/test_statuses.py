@@ -26,12 +26,15 @@ class StatusTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.daemon.stop()
 
-    def check_answer(self, data, status):
+    def check_answer(self, data, status, keeps=False):
+        """The answer's head and length; an answer that ends the connection
+        says so, unless `keeps` (a request that was read whole, whose
+        connection stays open)."""
         got, headers, body = parse_response(data)
         self.assertEqual(got, status, data[:300])
         self.assertRegex(headers.get("date", ""), IMF_FIXDATE)
         self.assertEqual(headers.get("server"), "tessaryd")
-        self.assertEqual(headers.get("connection"), "close")
+        self.assertEqual(headers.get("connection"), None if keeps else "close")
         self.assertEqual(int(headers["content-length"]), len(body))
         return headers, body
 
@@ -52,7 +55,10 @@ class StatusTest(unittest.TestCase):
             ("over-long target", b"GET " + long_target + b" HTTP/1.1\r\nHost: a\r\n\r\n", 414),
             ("over-long header block", b"GET / HTTP/1.1\r\nHost: a\r\n" + header_block + b"\r\n", 431),
             ("unknown method", b"BREW /pot HTTP/1.1\r\nHost: a\r\n\r\n", 501),
-            ("chunked body", b"POST /form HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501),
+            ("unknown transfer coding", b"POST /form HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: br, chunked\r\n\r\n0\r\n\r\n", 501),
+            ("Content-Length beside chunked",
+             b"POST /form HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+            ("bare LF", b"GET / HTTP/1.1\nHost: a\n\n", 400),
             ("unsupported version", b"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505),
             ("handler raises", b"GET /boom HTTP/1.1\r\nHost: a\r\n\r\n", 500),
         ]
@@ -67,7 +73,7 @@ class StatusTest(unittest.TestCase):
                     status = 400
                 else:
                     data = raw_exchange(self.port, request)
-                headers, body = self.check_answer(data, status)
+                headers, body = self.check_answer(data, status, keeps=status in (404, 405, 500))
                 self.assertEqual(body, b"%d %s\n" % (status, parse_reason(data)))
                 if status == 405:
                     self.assertEqual(headers.get("allow"), "GET, HEAD")
@@ -83,7 +89,7 @@ class StatusTest(unittest.TestCase):
 
     def test_allow_lists_the_route_methods(self):
         data = raw_exchange(self.port, b"GET /form HTTP/1.1\r\nHost: a\r\n\r\n")
-        headers, _ = self.check_answer(data, 405)
+        headers, _ = self.check_answer(data, 405, keeps=True)
         self.assertEqual(headers["allow"], "POST")
 
     def test_handler_error_goes_to_stderr_only(self):
@@ -98,7 +104,7 @@ class StatusTest(unittest.TestCase):
                  ("body unfinished", b"POST /form HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc")]
         for name, request in cases:
             with self.subTest(name):
-                data = raw_exchange(self.port, request)
+                data = raw_exchange(self.port, request, finish=False)
                 self.check_answer(data, 408)
 
     def test_statuses_through_http_client(self):
@@ -108,7 +114,8 @@ class StatusTest(unittest.TestCase):
             with self.subTest(method + " " + path):
                 res, body = request(self.port, method, path)
                 self.assertEqual(res.status, status)
-                self.assertEqual(res.getheader("Connection"), "close")
+                # Only a request that could not be read ends the connection.
+                self.assertEqual(res.getheader("Connection"), "close" if status == 501 else None)
                 self.assertRegex(res.getheader("Date"), IMF_FIXDATE)
                 self.assertEqual(res.getheader("X-Content-Type-Options"), "nosniff")
                 if method == "HEAD":
@@ -155,7 +162,7 @@ class StatusTest(unittest.TestCase):
 
     def test_request_in_one_byte_pieces(self):
         data = raw_exchange(self.port, b"GET /hello HTTP/1.1\r\nHost: a\r\n\r\n", chunks=1)
-        _, body = self.check_answer(data, 200)
+        _, body = self.check_answer(data, 200, keeps=True)
         self.assertEqual(body, b"Hello, world!\n")
 
 

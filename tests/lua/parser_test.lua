@@ -18,9 +18,6 @@ local good = {
   { name = "HTTP/1.0 needs no Host",
     raw = "GET /x HTTP/1.0\r\n\r\n",
     method = "GET", path = "/x", version = "HTTP/1.0", body = "" },
-  { name = "bare line feeds",
-    raw = "GET /x HTTP/1.1\nHost: a\n\n",
-    method = "GET", path = "/x", headers = { host = "a" } },
   { name = "empty lines before the request line",
     raw = "\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
     method = "GET", path = "/" },
@@ -56,6 +53,16 @@ local good = {
     body = "z" },
   { name = "a later minor version is read as 1.1",
     raw = "GET / HTTP/1.7\r\nHost: a\r\n\r\n", version = "HTTP/1.7" },
+  { name = "chunked body, sizes in either case, extensions ignored",
+    raw = "POST /f HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+      .. "5\r\nhello\r\n00C;name=value ; other=\"x;\\\"y\" ;flag\r\n, wide world\r\na\r\n0123456789\r\n0\r\n\r\n",
+    body = "hello, wide world0123456789" },
+  { name = "chunked body with a trailer, which is dropped",
+    raw = "PUT /f HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n"
+      .. "3\r\na\r\n\r\n0\r\nChecksum: 1\r\nX-More: 2\r\n\r\n",
+    body = "a\r\n", headers = { checksum = false } },
+  { name = "empty chunked body",
+    raw = "POST /f HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n000\r\n\r\n", body = "" },
   { name = "OPTIONS with the asterisk target",
     raw = "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", method = "OPTIONS", path = "*" },
 }
@@ -70,7 +77,7 @@ test("well-formed requests", function()
         if c[field] ~= nil then eq(req[field], c[field], where .. ": " .. field) end
       end
       for name, value in pairs(c.headers or {}) do
-        eq(req.headers[name], value, where .. ": header " .. name)
+        eq(req.headers[name], value or nil, where .. ": header " .. name)
       end
     end
   end
@@ -112,7 +119,32 @@ local bad = {
   { "headers cut short", "GET / HTTP/1.1\r\nHost: a\r\n", 400 },
   { "request line cut short", "GET / HT", 400 },
   { "unknown method", "BREW /pot HTTP/1.1\r\nHost: a\r\n\r\n", 501 },
-  { "chunked body", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501 },
+  { "bare LF ends the request line", "GET /x HTTP/1.1\nHost: a\r\n\r\n", 400 },
+  { "bare LF ends a header line", "GET /x HTTP/1.1\r\nHost: a\nX: b\r\n\r\n", 400 },
+  { "bare LF ends the head", "GET /x HTTP/1.1\r\nHost: a\r\n\n", 400 },
+  { "bare LF as an empty line before the request", "\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", 400 },
+  { "bare CR in the request line", "GET /x\rHTTP/1.1\r\nHost: a\r\n\r\n", 400 },
+  { "CR CR LF", "GET / HTTP/1.1\r\r\nHost: a\r\n\r\n", 400 },
+  { "Content-Length beside Transfer-Encoding",
+    "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400 },
+  { "Transfer-Encoding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400 },
+  { "codings that do not end in chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400 },
+  { "only an unknown coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400 },
+  { "chunked twice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400 },
+  { "an unknown coding before chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501 },
+  { "chunk size not hex", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" .. "g\r\nx\r\n0\r\n\r\n", 400 },
+  { "chunk size with a sign", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" .. "+1\r\nx\r\n0\r\n\r\n", 400 },
+  { "space inside the chunk size", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" .. "1 0\r\nx\r\n0\r\n\r\n", 400 },
+  { "chunk longer than its size", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" .. "1\r\nxy\r\n0\r\n\r\n", 400 },
+  { "chunk size ended by a bare LF", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" .. "1\nx\r\n0\r\n\r\n", 400 },
+  { "chunked body cut short", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" .. "5\r\nab", 400 },
+  { "no last chunk", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" .. "1\r\nx\r\n", 400 },
+  { "chunk extension without a name", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" .. "2;\r\naa\r\n0\r\n\r\n", 400 },
+  { "chunk extension with an open quote", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" .. "2;a=\"b\r\naa\r\n0\r\n\r\n", 400 },
+  { "chunk extension value not a token", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" .. "2;a=b c\r\naa\r\n0\r\n\r\n", 400 },
+  { "CONNECT, no proxy here", "CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n", 501 },
+  { "trailer line without a colon", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" .. "0\r\nbroken\r\n\r\n", 400 },
+  { "chunk size past the body limit", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" .. "FFFFFFFFFFFFFFFFFFFF\r\n", 413 },
   { "HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505 },
   { "HTTP/0.9 in a request line", "GET / HTTP/0.9\r\n\r\n", 505 },
   { "unknown expectation", "POST / HTTP/1.1\r\nHost: a\r\nExpect: tea\r\nContent-Length: 1\r\n\r\nz", 417 },
@@ -155,24 +187,46 @@ local function body_request(length, declared)
     .. "\r\n\r\n" .. string.rep("b", length)
 end
 
+-- A chunked request of `length` body bytes in chunks of at most `size`;
+-- without a size, only its last chunk, waiting for the trailer.
+local function chunked_request(length, size)
+  local parts = { "POST /f HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" }
+  if not size then return parts[1] .. "0\r\n" end
+  local left = length
+  while left > 0 do
+    local n = math.min(left, size)
+    parts[#parts + 1] = string.format("%x\r\n%s\r\n", n, string.rep("c", n))
+    left = left - n
+  end
+  parts[#parts + 1] = "0\r\n\r\n"
+  return table.concat(parts)
+end
+
 test("limits", function()
   local s = httpd.settings
   local cases = {
     { "request line at the limit", request_line_of(s.max_request_line) .. "\r\nHost: a\r\n\r\n", nil },
     { "request line one over", request_line_of(s.max_request_line + 1) .. "\r\nHost: a\r\n\r\n", 414 },
-    { "request line one over with a bare line feed", request_line_of(s.max_request_line + 1) .. "\nHost: a\n\n", 414 },
+    { "request line one over with a bare line feed", request_line_of(s.max_request_line + 1) .. "\nHost: a\n\n", 400 },
     { "request line far over, never ended", "GET /" .. string.rep("a", 100000), 414 },
     { "header block at the limit", "GET / HTTP/1.1\r\n" .. header_block_of(s.max_header_block) .. "\r\n", nil },
     { "header block one over", "GET / HTTP/1.1\r\n" .. header_block_of(s.max_header_block + 1) .. "\r\n", 431 },
     { "one header line far over, never ended", "GET / HTTP/1.1\r\nHost: a\r\nX: " .. string.rep("v", 100000), 431 },
     { "body at the limit", body_request(s.max_body), nil },
     { "body one over, refused before it is read", body_request(0, s.max_body + 1), 413 },
+    { "chunked body at the limit", chunked_request(s.max_body, 1000), nil },
+    { "chunked body one over", chunked_request(s.max_body + 1, 1000), 413 },
+    { "trailer at the header limit",
+      chunked_request(0) .. header_block_of(s.max_header_block) .. "\r\n", nil },
+    { "trailer one over", chunked_request(0) .. header_block_of(s.max_header_block + 1) .. "\r\n", 431 },
   }
   for _, c in ipairs(cases) do
     for _, chunk in ipairs({ 1, 4096 }) do
       local req, status = read(c[2], chunk)
       eq(status, c[3], c[1] .. " (pieces of " .. chunk .. ")")
-      if c[3] == nil and req.method == "POST" then eq(#req.body, s.max_body, c[1] .. ": body") end
+      if c[3] == nil and req.method == "POST" and c[1]:find("body") then
+        eq(#req.body, s.max_body, c[1] .. ": body")
+      end
     end
   end
 end)

@@ -271,3 +271,23 @@ test("the plugins add no globals besides their own tables", function()
   table.sort(added)
   eq(table.concat(added, ","), "headers,httpd,site", "new globals")
 end)
+
+test("the access log: one line an answer, and a failure to log fails nothing", function()
+  local httpd = load_plugin("httpd")
+  local dir = tempdir()
+  local raw = "GET /x HTTP/1.1\r\nHost: a\r\nUser-Agent: t\r\n\r\n"
+  httpd.settings.access_log = dir .. "/access.log"
+  local status = exchange(httpd, raw, { peer = { address = "192.0.2.1", port = 1 } })
+  eq(status, 404, "status")
+  local f = assert(io.open(dir .. "/access.log"))
+  local line = f:read("*a")
+  f:close()
+  ok(line:find('^192%.0%.2%.1 %- %- %[%d%d/%a%a%a/%d%d%d%d:%d%d:%d%d:%d%d [+-]%d%d%d%d%] "GET /x HTTP/1%.1" 404 14 "%-" "t"\n$'),
+     "log line " .. line)
+
+  httpd.settings.access_log = dir .. "/no/such/dir/access.log"
+  local err = capture_stderr(function()
+    eq((exchange(httpd, raw)), 404, "status with a log that cannot be opened")
+  end)
+  ok(err:find("httpd: access log: ", 1, true), "reported: " .. err)
+end)

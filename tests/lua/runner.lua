@@ -1,6 +1,13 @@
 -- runner.lua: a small test runner for the plugins' Lua code.
 -- Usage: lua5.1 runner.lua PLUGIN_DIR TEST_FILE...
 -- Each test file calls test(name, fn); the helpers below are globals for them.
+-- TESSARYD_LUA_MODULES names the directory of our own Lua modules as built.
+
+local modules = os.getenv("TESSARYD_LUA_MODULES")
+if modules and modules ~= "" then
+  package.cpath = modules .. "/?.so;" .. package.cpath
+  package.path = modules .. "/?.lua;" .. package.path
+end
 
 local stat = require "posix.sys.stat"
 local stdlib = require "posix.stdlib"
@@ -15,17 +22,14 @@ function test(name, fn)
   tests[#tests + 1] = { name = name, fn = fn }
 end
 
--- Loads a plugin file the way the daemon does: a fresh namespace table,
--- published as a global under its module name, whose reads fall back to the
--- globals and which is the environment of the file's code.
+-- The plugin writers' test kit holds the connection record and the loader.
+local testkit = require "tessaryd.testkit"
+
 function load_plugin(module)
-  local ns = setmetatable({}, { __index = _G })
-  _G[module] = ns
-  local chunk = assert(loadfile(plugin_dir .. "/" .. module .. ".lua"))
-  setfenv(chunk, ns)
-  chunk()
-  return ns
+  return testkit.load_plugin(plugin_dir, module)
 end
+
+reader, connection, parse_response = testkit.reader, testkit.connection, testkit.parse_response
 
 local function show(v)
   if type(v) == "string" then return string.format("%q", v) end
@@ -40,68 +44,6 @@ end
 
 function ok(cond, what)
   if not cond then error((what or "condition") .. " does not hold", 2) end
-end
-
--- A read function like sockio_read over the text s, handing out at most
--- `size` bytes a call, then nil and `final` (0, end of stream, by default).
-function reader(s, size, final)
-  local pos = 1
-  return function(n)
-    assert(type(n) == "number" and n > 0, "read size")
-    if pos > #s then return nil, final or 0 end
-    local take = math.min(n, size or n)
-    local piece = s:sub(pos, pos + take - 1)
-    pos = pos + #piece
-    return piece
-  end
-end
-
--- A connection record over a request text; what the dispatcher sends is
--- collected in conn.out. opts: chunk (read size), final (errno after the
--- text), write_max (bytes one write takes), write_fail_after (bytes written
--- before every write fails), send_max (bytes one sendfile moves).
-function connection(request, opts)
-  opts = opts or {}
-  local out, written = {}, 0
-  local conn = { out = "", closed = 0, writes = 0 }
-  conn.read = reader(request, opts.chunk, opts.final)
-  function conn.write(s)
-    assert(type(s) == "string", "write takes a string")
-    conn.writes = conn.writes + 1
-    if opts.write_fail_after and written >= opts.write_fail_after then return -1 end
-    local take = math.min(#s, opts.write_max or #s)
-    out[#out + 1] = s:sub(1, take)
-    written = written + take
-    conn.out = table.concat(out)
-    return take
-  end
-  function conn.sendfile(fh, offset, count)
-    assert(io.type(fh) == "file", "sendfile takes an open file")
-    fh:seek("set", offset)
-    local data = count > 0 and fh:read(math.min(count, opts.send_max or count))
-    if not data then return nil, 0 end
-    out[#out + 1] = data
-    conn.out = table.concat(out)
-    return #data, offset + #data
-  end
-  function conn.close()
-    conn.closed = conn.closed + 1
-    return true
-  end
-  return conn
-end
-
--- Status, headers (names in lower case) and body of a response text.
-function parse_response(s)
-  local head, body = s:match("^(.-)\r\n\r\n(.*)$")
-  assert(head, "response has no end of headers: " .. show(s:sub(1, 200)))
-  local status_line, rest = head:match("^([^\r]*)\r?\n?(.*)$")
-  local status = tonumber(status_line:match("^HTTP/1%.1 (%d%d%d) "))
-  local headers = {}
-  for name, value in rest:gmatch("([^:\r\n]+): ([^\r\n]*)") do
-    headers[name:lower()] = value
-  end
-  return status, headers, body, status_line
 end
 
 -- The text of a request for path with a Host field, the header lines of

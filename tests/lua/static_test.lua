@@ -31,6 +31,11 @@ local function site()
   assert(unistd.link("docs/notes.txt", root .. "/notes-link.txt", true))
   assert(unistd.link(root .. "/missing", root .. "/dangling.txt", true))
   assert(pstat.mkfifo(root .. "/pipe.txt"))
+  assert(pstat.mkdir(root .. "/.git"))
+  write_file(root .. "/.git/config", "[core]")
+  write_file(root .. "/.env", "KEY=secret")
+  write_file(root .. "/docs/.notes.swp", "swap")
+  assert(unistd.link(".env", root .. "/env-link.txt", true))
   for _, name in ipairs({ "index.html", "data.bin", "style.css" }) do
     assert(utime.utime(root .. "/" .. name, MTIME, MTIME))
   end
@@ -67,8 +72,37 @@ test("files, types and index pages", function()
     if c[4] then eq(headers["content-type"], c[4], c[1] .. ": type") end
     eq(headers["content-length"], tostring(#body), c[1] .. ": Content-Length")
   end
-  local _, headers = exchange(httpd, request("GET", "/docs?a=b"))
-  eq(headers["location"], "/docs/?a=b", "redirect keeps the query")
+  local redirects = {
+    { "/docs?a=b", "/docs/?a=b" },
+    -- Never "//docs/": a client would read it as the host "docs".
+    { "//docs", "/docs/" },
+    { "///docs?x", "/docs/?x" },
+  }
+  for _, c in ipairs(redirects) do
+    local _, headers = exchange(httpd, request("GET", c[1]))
+    eq(headers["location"], c[2], c[1] .. ": Location")
+  end
+end)
+
+test("names that start with a dot are served only when allowed", function()
+  local httpd = site()
+  local cases = {
+    -- path, status by default, status with dotfiles allowed
+    { "/.env", 404, 200 },
+    { "/.git/config", 404, 200 },
+    { "/.git/", 404, 404 }, -- no index.html there
+    { "/docs/.notes.swp", 404, 200 },
+    { "/%2eenv", 404, 200 },
+    { "/env-link.txt", 404, 200 },
+    { "/./docs/notes.txt", 200, 200 },
+  }
+  for _, c in ipairs(cases) do
+    eq((exchange(httpd, request("GET", c[1]))), c[2], c[1])
+  end
+  httpd.settings.dotfiles = true
+  for _, c in ipairs(cases) do
+    eq((exchange(httpd, request("GET", c[1]))), c[3], c[1] .. " (allowed)")
+  end
 end)
 
 test("nothing outside the root is served", function()

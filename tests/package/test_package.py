@@ -166,7 +166,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(fields["Section"], "net")
         self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^<>@]+@[^<>@]+>$")
         depends = {re.sub(r" \(.*\)$", "", d.strip()) for d in fields["Depends"].split(",")}
-        for name in [LUA_PACKAGE, "lua-posix", "libc6"]:
+        for name in [LUA_PACKAGE, "lua-posix", "lua-cjson", "libc6"]:
             with self.subTest(depends=name):
                 self.assertIn(name, depends)
         self.assertEqual(os.path.basename(self.deb),
@@ -204,12 +204,15 @@ class PackageTest(unittest.TestCase):
             "usr/bin/uci",
             "usr/lib/x86_64-linux-gnu/lua/5.1/uci.so",
             "usr/share/man/man1/uci.1.gz",
+            "usr/lib/x86_64-linux-gnu/lua/5.1/tessaryd/conn.so",
+            "usr/share/lua/5.1/tessaryd/testkit.lua",
             "etc/config/tessaryd",
             UNIT,
             "usr/share/man/man8/tessaryd.8.gz",
             "usr/share/doc/tessaryd/README.md",
             "usr/share/doc/tessaryd/plugins.md",
             "usr/share/doc/tessaryd/examples/counter.lua",
+            "usr/share/doc/tessaryd/examples/counter_test.lua",
             "usr/share/doc/tessaryd/examples/echo.lua",
             "usr/share/doc/tessaryd/copyright",
             "usr/share/doc/tessaryd/changelog.Debian.gz",

@@ -325,7 +325,7 @@ TEST(Faults, SigtermToTheParentLetsServingWorkersFinish)
 	EXPECT_FALSE(listening(s.port));
 
 	for (int fd : clients) {
-		ASSERT_TRUE(tsup::send_all(fd, "\r\n"));
+		ASSERT_TRUE(tsup::send_all(fd, "Connection: close\r\n\r\n"));
 		tsup::Reply r = tsup::read_until_close(fd);
 		close(fd);
 		EXPECT_TRUE(is_hello_reply(r.data)) << r.data;

@@ -1,0 +1,131 @@
+/* conn.c: the Lua module tessaryd.conn: what a plugin needs of its connection's socket that lua-posix lacks */
+
+/*
+ * The module finds the connection's descriptor in a connection function
+ * (sockio_read and its siblings carry it as their one upvalue) and works on
+ * that descriptor with plain system calls; it never calls into the daemon.
+ * Misuse raises; a failing system call returns nil and errno.
+ */
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <lua.h>
+#include <lauxlib.h>
+
+static int push_failure(lua_State *L, int err)
+{
+	lua_pushnil(L);
+	lua_pushinteger(L, err);
+	return 2;
+}
+
+/* descriptor(fn): the integer upvalue of a C function with exactly one upvalue. */
+static int conn_descriptor(lua_State *L)
+{
+	luaL_argcheck(L, lua_iscfunction(L, 1), 1, "connection function expected");
+	if (lua_getupvalue(L, 1, 1) == NULL || lua_getupvalue(L, 1, 2) != NULL)
+		return luaL_argerror(L, 1, "a function with one upvalue expected");
+	luaL_argcheck(L, lua_type(L, -1) == LUA_TNUMBER, 1, "its upvalue is not a descriptor");
+	lua_pushinteger(L, lua_tointeger(L, -1));
+	return 1;
+}
+
+static int check_fd(lua_State *L, int arg)
+{
+	lua_Integer fd = luaL_checkinteger(L, arg);
+	luaL_argcheck(L, fd >= 0 && fd <= 0x7fffffff, arg, "not a descriptor");
+	return (int)fd;
+}
+
+/* Pushes the address text and port of an IPv4 or IPv6 socket address. */
+static int push_address(lua_State *L, const struct sockaddr_storage *sa)
+{
+	char text[INET6_ADDRSTRLEN];
+	int port;
+
+	if (sa->ss_family == AF_INET) {
+		const struct sockaddr_in *in = (const struct sockaddr_in *)sa;
+		inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+		port = ntohs(in->sin_port);
+	} else if (sa->ss_family == AF_INET6) {
+		const struct sockaddr_in6 *in6 = (const struct sockaddr_in6 *)sa;
+		inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+		port = ntohs(in6->sin6_port);
+	} else {
+		return push_failure(L, EAFNOSUPPORT);
+	}
+	lua_pushstring(L, text);
+	lua_pushinteger(L, port);
+	return 2;
+}
+
+typedef int (*address_call)(int, struct sockaddr *, socklen_t *);
+
+static int push_address_of(lua_State *L, address_call call)
+{
+	int fd = check_fd(L, 1);
+	struct sockaddr_storage sa;
+	socklen_t len = sizeof sa;
+
+	if (call(fd, (struct sockaddr *)&sa, &len) != 0)
+		return push_failure(L, errno);
+	return push_address(L, &sa);
+}
+
+/* peer(fd): the address and port of the other end; or nil, errno. */
+static int conn_peer(lua_State *L)
+{
+	return push_address_of(L, getpeername);
+}
+
+/* sockname(fd): this end's address and port; or nil, errno. (lua-posix
+   33.4's getsockname gives a record without an address.) */
+static int conn_sockname(lua_State *L)
+{
+	return push_address_of(L, getsockname);
+}
+
+/* Sets a TCP option to on or off; true, or nil and errno. */
+static int set_tcp_option(lua_State *L, int option)
+{
+	int fd = check_fd(L, 1);
+	int value;
+
+	luaL_checktype(L, 2, LUA_TBOOLEAN);
+	value = lua_toboolean(L, 2);
+	if (setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value) != 0)
+		return push_failure(L, errno);
+	lua_pushboolean(L, 1);
+	return 1;
+}
+
+/* nodelay(fd, on): small writes leave at once instead of waiting for an ACK. */
+static int conn_nodelay(lua_State *L)
+{
+	return set_tcp_option(L, TCP_NODELAY);
+}
+
+/* cork(fd, on): while on, writes are held back until a full segment or uncorking. */
+static int conn_cork(lua_State *L)
+{
+	return set_tcp_option(L, TCP_CORK);
+}
+
+static const luaL_Reg conn_functions[] = {
+	{ "descriptor", conn_descriptor },
+	{ "peer", conn_peer },
+	{ "sockname", conn_sockname },
+	{ "nodelay", conn_nodelay },
+	{ "cork", conn_cork },
+	{ NULL, NULL },
+};
+
+int luaopen_tessaryd_conn(lua_State *L)
+{
+	lua_newtable(L);
+	luaL_register(L, NULL, conn_functions);
+	return 1;
+}

@@ -1,0 +1,77 @@
+-- testkit_test.lua: the plugin writers' test kit under busted, on the bundled site and on a plugin of its own.
+
+local modules = assert(os.getenv("TESSARYD_LUA_MODULES"), "TESSARYD_LUA_MODULES")
+package.path = modules .. "/?.lua;" .. package.path
+package.cpath = modules .. "/?.so;" .. package.cpath
+
+local cjson = require "cjson"
+local stdlib = require "posix.stdlib"
+local testkit = require "tessaryd.testkit"
+
+local plugins = assert(os.getenv("TESSARYD_PLUGINS"), "TESSARYD_PLUGINS")
+
+local function write_plugin(dir, name, text)
+  local f = assert(io.open(dir .. "/" .. name .. ".lua", "w"))
+  f:write(text)
+  f:close()
+end
+
+describe("the bundled site under the test kit", function()
+  local site = testkit.site(plugins, { "httpd", "headers", "site" })
+
+  it("serves a route through the filters", function()
+    local res = site:request("GET", "/hello")
+    assert.are.equal(200, res.status)
+    assert.are.equal("Hello, world!\n", res.body)
+    assert.are.equal("nosniff", res.headers["x-content-type-options"])
+  end)
+
+  it("answers /status in JSON", function()
+    local res = site:request("GET", "/status")
+    assert.are.equal("application/json", res.headers["content-type"])
+    assert.are.same({ "headers", "httpd", "site" }, cjson.decode(res.body).plugins)
+  end)
+
+  it("takes a form and serves the files of the site", function()
+    local res = site:request("POST", "/form", {
+      headers = { ["Content-Type"] = "application/x-www-form-urlencoded" },
+      body = "name=%3Cb%3E" })
+    assert.are.equal(200, res.status)
+    assert.truthy(res.body:find("<dd>&lt;b&gt;</dd>", 1, true))
+    assert.are.equal(200, site:request("GET", "/style.css").status)
+    assert.are.equal(404, site:request("GET", "/.hidden").status)
+  end)
+end)
+
+describe("a plugin of one's own under the test kit", function()
+  local dir
+
+  before_each(function()
+    dir = assert(stdlib.mkdtemp((os.getenv("TMPDIR") or "/tmp") .. "/testkit-XXXXXX"))
+  end)
+
+  after_each(function()
+    os.remove(dir .. "/mine.lua")
+    os.remove(dir)
+  end)
+
+  it("sees the client's address and the decoded chunked body", function()
+    write_plugin(dir, "mine", [[
+      function register()
+        httpd.route("POST", "/who", function(req, res)
+          return req.peer.address .. ":" .. req.peer.port .. " " .. req.body
+        end)
+      end
+    ]])
+    local site = testkit.site(plugins, { "httpd", { "mine", dir } })
+    local res = site:exchange("POST /who HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+      .. "3\r\nabc\r\n0\r\n\r\n", { peer = { address = "192.0.2.7", port = 5555 } })
+    assert.are.equal("192.0.2.7:5555 abc", res.body)
+  end)
+
+  it("raises when a start-up hook fails", function()
+    write_plugin(dir, "mine", 'function register() error("no routes today", 0) end')
+    assert.has_error(function() testkit.site(plugins, { "httpd", { "mine", dir } }) end,
+      "mine: register: no routes today")
+  end)
+end)

@@ -252,8 +252,6 @@ class DeviceSamples(unittest.TestCase):
         self.assertEqual(store.read("conf/dhcp"), DHCP_COMMITTED)
 
     def test_lua_module_reads_the_samples(self):
-        if not LUA:
-            self.skipTest("no Lua interpreter for this build (the module is built with sanitizers)")
         store = Store(self)
         done = subprocess.run(
             [LUA, "-e", 'print(require("uci").cursor("%s"):get("dhcp", "lan", "start"))' % store.conf],

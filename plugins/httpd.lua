@@ -43,6 +43,60 @@ if not has_conn then
     "\nhttpd: without tessaryd.conn every connection carries one request\n")
 end
 
+-- The administrator's values of these settings are the options of section
+-- "httpd" in the configuration package "tessaryd" (`uci set
+-- tessaryd.httpd.max_body=65536`), read once, when the daemon loads this
+-- file. Each must have the form of its default; a value that has not is
+-- reported here, at start-up, and the default kept. Options of other names
+-- are left to the other bundled plugins (site.lua's hello_text).
+local setting_forms = { document_root = "string" }
+for name, default in pairs(settings) do
+  setting_forms[name] = setting_forms[name] or type(default)
+end
+
+local BOOLEANS = { ["1"] = true, ["true"] = true, yes = true, on = true,
+                   ["0"] = false, ["false"] = false, no = false, off = false }
+local FORM_NAMES = { number = "a number", boolean = "1, 0, true, false, yes, no, on or off" }
+
+-- The value of an option's text in a form, or nil when it has not that form.
+local function setting_value(form, text)
+  if type(text) ~= "string" then return nil end
+  if form == "number" then
+    return text:match("^%d+%.?%d*$") and tonumber(text)
+  elseif form == "boolean" then
+    return BOOLEANS[text]
+  end
+  return text
+end
+
+local function read_configured_settings()
+  local has_uci, uci = pcall(require, "uci")
+  if not has_uci then
+    io.stderr:write("httpd: ", tostring(uci),
+      "\nhttpd: without the Lua module uci the settings keep their defaults\n")
+    return
+  end
+  local section = uci.cursor():get_all("tessaryd", "httpd")
+  if type(section) ~= "table" then return end
+  local names = {}
+  for name in pairs(setting_forms) do names[#names + 1] = name end
+  table.sort(names)
+  for _, name in ipairs(names) do
+    local text = section[name]
+    if text ~= nil then
+      local value = setting_value(setting_forms[name], text)
+      if value == nil then
+        local shown = type(text) == "string" and "'" .. text .. "'" or "a list"
+        io.stderr:write(string.format("httpd: tessaryd.httpd.%s: %s is not %s; the default %s stays\n",
+          name, shown, FORM_NAMES[setting_forms[name]] or "text", tostring(settings[name])))
+      else
+        settings[name] = value
+      end
+    end
+  end
+end
+read_configured_settings()
+
 local READ_SIZE = 4096
 -- Bytes of a chunk's size line, extensions included.
 local CHUNK_LINE_MAX = 4096

@@ -3,8 +3,17 @@
 local cjson = require "cjson"
 local unistd = require "posix.unistd"
 
+-- The text of /hello: option hello_text of section httpd in the
+-- configuration package tessaryd, read once, when the daemon loads this file.
+local hello_text = "Hello, world!"
+do
+  local has_uci, uci = pcall(require, "uci")
+  local text = has_uci and uci.cursor():get("tessaryd", "httpd", "hello_text")
+  if type(text) == "string" then hello_text = text end
+end
+
 local function hello(req, res)
-  return "Hello, world!\n"
+  return hello_text .. "\n"
 end
 
 local function status(req, res)

@@ -12,8 +12,17 @@ function initialize()
   started = os.time()
 end
 
+-- Settings of its own are the options of section "counter" in the
+-- configuration package tessaryd, which the administrator sets with
+-- `uci set tessaryd.counter=counter`, `uci set tessaryd.counter.greeting=Hi`
+-- and `uci commit tessaryd`. They are read once, here; a missing package,
+-- section or option is a nil result, never an error.
+local uci = require "uci"
+local greeting = uci.cursor():get("tessaryd", "counter", "greeting")
+if type(greeting) ~= "string" then greeting = "Hello" end
+
 local function greet(req, res, name)
-  return "Hello, " .. name .. "!\n"
+  return greeting .. ", " .. name .. "!\n"
 end
 
 -- Each connection is served by a fresh worker process with its own copy of

@@ -155,6 +155,23 @@ class EchoTest(unittest.TestCase):
         self.assertEqual(self.daemon.stderr(), "")
 
 
+class CounterSettingsTest(unittest.TestCase):
+    """counter.lua reading its own section of the configuration package."""
+
+    def test_greeting_from_the_configuration(self):
+        def config(port):
+            return ("config tessaryd 'tessaryd'\n"
+                    f"\toption port '{port}'\n"
+                    f"\toption path '{daemon.plugin_dir}'\n"
+                    "config counter 'counter'\n"
+                    "\toption greeting 'Hi'\n")
+        daemon = Daemon(plugins={"counter.lua": example("counter.lua")}, config=config)
+        with daemon:
+            status, _, body = request(daemon.port, "GET", "/counter/hello/world")
+            self.assertEqual((status, body), (200, b"Hi, world!\n"))
+            self.assertEqual(daemon.stderr(), "")
+
+
 class TestKitExampleTest(unittest.TestCase):
     def test_counter_test_passes_under_busted(self):
         busted = shutil.which("busted")
@@ -174,7 +191,7 @@ class ReferenceTest(unittest.TestCase):
     def test_every_listing_is_taken_from_an_example_in_order(self):
         with open(REFERENCE) as f:
             listings = re.findall(r"^```lua\n(.*?)^```$", f.read(), re.M | re.S)
-        self.assertEqual(len(listings), 3)
+        self.assertEqual(len(listings), 4)
         sources = {name: example(name).splitlines() for name in ("counter.lua", "echo.lua", "counter_test.lua")}
         for listing in listings:
             lines = [line for line in listing.splitlines() if line.strip()]

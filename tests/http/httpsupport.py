@@ -163,6 +163,15 @@ class Daemon:
                 time.sleep(0.05)
         return False
 
+    def restart(self):
+        """Stops the daemon with SIGTERM and starts it again on the same port,
+        on the configuration package as it is now (not written anew)."""
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=DEADLINE)
+        if not self._launch():
+            raise RuntimeError("tessaryd did not start again:\n" + self.stderr())
+        return self
+
     def stderr(self):
         try:
             with open(self.err_path, "r", errors="replace") as f:

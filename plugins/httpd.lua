@@ -36,6 +36,7 @@ settings = {
   body_min_rate = 1024,     -- ...its bytes must keep coming at this many a second
   access_log = "syslog",    -- "syslog", "off" or the path of a file to append to
   dotfiles = false,         -- true: serve files and directories whose names start with "."
+  trusted_proxy = "",       -- address of a proxy whose X-Forwarded-For names the client; "": none
 }
 
 if not has_conn then
@@ -960,6 +961,19 @@ local function log_text(s)
   end))
 end
 
+-- The client's address: the peer's, or, when the peer is the trusted proxy,
+-- the last address in its X-Forwarded-For (the one that proxy added itself;
+-- anything before it came from the client and proves nothing).
+function client_address(req)
+  local peer = req.peer and req.peer.address
+  local proxy = settings.trusted_proxy
+  if not peer or proxy == "" or peer ~= proxy then return peer end
+  local forwarded = req.headers and req.headers["x-forwarded-for"]
+  local last = forwarded and forwarded:match("([^,%s]+)%s*$")
+  if last and last:match("^[%x:.]+$") then return last end
+  return peer
+end
+
 -- The line of one answered request, in the Combined Log Format.
 function access_line(req, res, t)
   local d = os.date("*t", t)
@@ -967,7 +981,7 @@ function access_line(req, res, t)
     d.day, MONTHS[d.month], d.year, d.hour, d.min, d.sec, os.date("%z", t))
   local h = req.headers or {}
   return string.format('%s - - [%s] "%s" %d %s "%s" "%s"',
-    req.peer and req.peer.address or "-", stamp, log_text(req.line), res.status,
+    req.client or client_address(req) or "-", stamp, log_text(req.line), res.status,
     res.sent and res.sent > 0 and string.format("%d", res.sent) or "-",
     log_text(h["referer"]), log_text(h["user-agent"]))
 end
@@ -1039,6 +1053,7 @@ function serve(conn)
     count = count + 1
     local req, status = read_request(conn, input, now() + settings.head_timeout)
     req.peer, req["local"] = copy_address(conn.peer), copy_address(conn["local"])
+    req.client = client_address(req)
     local res
     if not status then
       local ok, result = pcall(dispatch, req)

@@ -285,6 +285,29 @@ test("the access log: one line an answer, and a failure to log fails nothing", f
   ok(line:find('^192%.0%.2%.1 %- %- %[%d%d/%a%a%a/%d%d%d%d:%d%d:%d%d:%d%d [+-]%d%d%d%d%] "GET /x HTTP/1%.1" 404 14 "%-" "t"\n$'),
      "log line " .. line)
 
+  -- The forwarded address counts only from the trusted proxy, and only the
+  -- entry that proxy added (the last).
+  local cases = {
+    { proxy = "", peer = "127.0.0.1", xff = "198.51.100.9", logged = "127.0.0.1" },
+    { proxy = "127.0.0.1", peer = "127.0.0.1", xff = "198.51.100.9", logged = "198.51.100.9" },
+    { proxy = "127.0.0.1", peer = "127.0.0.1", xff = "10.9.9.9, 2001:db8::1", logged = "2001:db8::1" },
+    { proxy = "127.0.0.1", peer = "192.0.2.1", xff = "198.51.100.9", logged = "192.0.2.1" },
+    { proxy = "127.0.0.1", peer = "127.0.0.1", xff = "<script>", logged = "127.0.0.1" },
+    { proxy = "127.0.0.1", peer = "127.0.0.1", xff = nil, logged = "127.0.0.1" },
+  }
+  for i, c in ipairs(cases) do
+    local log = dir .. "/proxy" .. i .. ".log"
+    httpd.settings.access_log, httpd.settings.trusted_proxy = log, c.proxy
+    local head = "GET /x HTTP/1.1\r\nHost: a\r\n"
+      .. (c.xff and "X-Forwarded-For: " .. c.xff .. "\r\n" or "") .. "\r\n"
+    exchange(httpd, head, { peer = { address = c.peer, port = 1 } })
+    local lf = assert(io.open(log))
+    local logged = lf:read("*a")
+    lf:close()
+    eq(logged:match("^(%S+) "), c.logged, "client address, case " .. i)
+  end
+  httpd.settings.trusted_proxy = ""
+
   httpd.settings.access_log = dir .. "/no/such/dir/access.log"
   local err = capture_stderr(function()
     eq((exchange(httpd, raw)), 404, "status with a log that cannot be opened")

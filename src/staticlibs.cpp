@@ -1,9 +1,10 @@
-/* staticlibs.cpp: the Lua libraries of the fully static build, with lua-posix linked in */
+/* staticlibs.cpp: the Lua libraries of the fully static build, with the bundled plugins' C modules linked in */
 
 /*
  * Linked only with TESSARYD_STATIC. This definition of luaL_openlibs takes
  * the place of the Lua archive's own, so the plugin host is unchanged: it
- * opens the same standard libraries and then enters lua-posix's modules in
+ * opens the same standard libraries and then enters the C modules that the
+ * bundled plugins require (lua-posix's, lua-cjson and tessaryd.conn) in
  * package.preload, where require finds them before it searches the C path.
  * A static executable cannot load C modules from shared objects, so these
  * are the only C modules its plugins can require.
@@ -19,6 +20,9 @@ extern "C" {
 #define DECLARE(name) int luaopen_posix_##name(lua_State *L);
 POSIX_MODULES(DECLARE)
 #undef DECLARE
+int luaopen_cjson(lua_State *L);
+int luaopen_cjson_safe(lua_State *L);
+int luaopen_tessaryd_conn(lua_State *L);
 }
 
 namespace {
@@ -28,9 +32,15 @@ struct preloaded {
 	lua_CFunction open;
 };
 
-/* The module name that require is given: posix.sys.stat for sys_stat. */
+/* By the names that require is given, but with '_' for '.' after "posix."
+   (posix.sys_stat for posix.sys.stat), as the C names have them. */
 #define ENTRY(name) { "posix." #name, luaopen_posix_##name },
-const preloaded posix_modules[] = { POSIX_MODULES(ENTRY) };
+const preloaded c_modules[] = {
+	POSIX_MODULES(ENTRY)
+	{ "cjson", luaopen_cjson },
+	{ "cjson.safe", luaopen_cjson_safe },
+	{ "tessaryd.conn", luaopen_tessaryd_conn },
+};
 #undef ENTRY
 
 const luaL_Reg standard_libs[] = {
@@ -55,8 +65,7 @@ extern "C" void luaL_openlibs(lua_State *L)
 	}
 	lua_getglobal(L, LUA_LOADLIBNAME);
 	lua_getfield(L, -1, "preload");
-	for (const preloaded &m : posix_modules) {
-		/* The C names use '_' where the module names use '.'. */
+	for (const preloaded &m : c_modules) {
 		char name[32];
 		size_t i = 0;
 		for (; m.name[i] && i + 1 < sizeof name; i++)

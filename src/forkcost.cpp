@@ -1,4 +1,4 @@
-/* forkcost.cpp: filling the parent's free heap blocks, huge pages above a heap size that gains from them, and the worker's allocator */
+/* forkcost.cpp: a finished collection before the first fork, the parent's free heap blocks filled, huge pages above a heap size that gains from them, and the worker's allocator */
 #include "forkcost.hpp"
 
 #include <lua.hpp>
@@ -156,6 +156,28 @@ bool inherited(const void *p)
 #endif
 
 } // namespace
+
+namespace {
+
+int collect(lua_State *L)
+{
+	lua_gc(L, LUA_GCCOLLECT, 0);
+	return 0;
+}
+
+} // namespace
+
+void forkcost_collect(lua_State *L)
+{
+	if (!L)
+		return;
+	/* Protected: a finalizer may raise. */
+	if (lua_cpcall(L, collect, nullptr) != 0) {
+		const char *err = lua_tostring(L, -1);
+		fputs(err ? err : "unknown error", stderr);
+		lua_pop(L, 1);
+	}
+}
 
 void forkcost_align_heap(void)
 {

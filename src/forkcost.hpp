@@ -7,13 +7,21 @@ struct lua_State;
    2 MB boundary, so that all of it can later be held in huge pages. */
 void forkcost_align_heap(void);
 
+/* The last step of start-up, after the start-up hooks: finishes a cycle of
+   Lua's collector, so that workers start from a state between two cycles
+   instead of one that the parent left in its middle, whose next steps would
+   write the marks of every inherited object into inherited pages. Garbage
+   that start-up left is finalized here, once, as a collection during the
+   hooks would have done; an error raised by a finalizer is written to
+   standard error. */
+void forkcost_collect(lua_State *L);
+
 /* Once, after the start-up hooks and before the first fork. Fills the free
    blocks left between the heap's live blocks, so that a worker's new blocks
    come from the heap's end instead of landing on inherited pages, each write
    copying one more of them; hands free pages back to the system; and, for a
    heap large enough to gain from it, asks for huge pages, so that each fork
-   copies fewer page-table entries. The Lua heap is not collected here: a
-   full collection would only leave more such free blocks. */
+   copies fewer page-table entries. */
 void forkcost_settle(void);
 
 /* First thing in a worker: its Lua state no longer frees blocks that it

@@ -156,5 +156,6 @@ int main(int argc, char **argv)
 	} else {
 		load_orvel(plugin_path);
 	}
+	forkcost_collect(ctx.L);
 	listen_and_serve();
 }

@@ -218,4 +218,42 @@ TEST(Forkcost, AWorkerUsesNoMoreMemoryThanMallocWould)
 	lua_close(L);
 }
 
+/* The collection that ends start-up finalizes what start-up dropped, once:
+   a finalizer runs and a dropped file's buffered bytes reach the file. A
+   finalizer that raises has its text written to standard error and the
+   collection still ends, leaving the stack as it was. */
+TEST(Forkcost, TheCollectionBeforeTheFirstForkFinalizesOnceAndSurvivesARaisingFinalizer)
+{
+	TempDir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string file = dir.path + "/dropped.txt";
+	lua_State *L = luaL_newstate();
+	ASSERT_NE(L, nullptr);
+	luaL_openlibs(L);
+	lua_pushstring(L, file.c_str());
+	lua_setglobal(L, "path");
+	ASSERT_EQ(run(L, "finalized = 0\n"
+	                 "local counted = newproxy(true)\n"
+	                 "getmetatable(counted).__gc = function() finalized = finalized + 1 end\n"
+	                 "local raising = newproxy(true)\n"
+	                 "getmetatable(raising).__gc = function() error('finalizer raised', 0) end\n"
+	                 "local f = assert(io.open(path, 'w'))\n"
+	                 "f:setvbuf('full')\n"
+	                 "f:write('written once')\n"),
+	          "");
+	const int top = lua_gettop(L);
+	testing::internal::CaptureStderr();
+	forkcost_collect(L);
+	const std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(lua_gettop(L), top);
+	EXPECT_NE(err.find("finalizer raised"), std::string::npos) << err;
+	/* A raising finalizer stops the collection where it raised; what is left
+	   is finalized by the next one, as Lua would. */
+	forkcost_collect(L);
+	EXPECT_EQ(run(L, "assert(finalized == 1, 'finalized ' .. finalized)"), "");
+	EXPECT_EQ(read_all(file), "written once");
+	lua_close(L);
+	EXPECT_EQ(read_all(file), "written once");
+}
+
 } // namespace

@@ -4,7 +4,7 @@
  * Linked only with TESSARYD_STATIC. This definition of luaL_openlibs takes
  * the place of the Lua archive's own, so the plugin host is unchanged: it
  * opens the same standard libraries and then enters the C modules that the
- * bundled plugins require (lua-posix's, lua-cjson and tessaryd.conn) in
+ * bundled plugins require (lua-posix's, lua-cjson, tessaryd.conn and uci) in
  * package.preload, where require finds them before it searches the C path.
  * A static executable cannot load C modules from shared objects, so these
  * are the only C modules its plugins can require.
@@ -23,6 +23,7 @@ POSIX_MODULES(DECLARE)
 int luaopen_cjson(lua_State *L);
 int luaopen_cjson_safe(lua_State *L);
 int luaopen_tessaryd_conn(lua_State *L);
+int luaopen_uci(lua_State *L);
 }
 
 namespace {
@@ -40,6 +41,7 @@ const preloaded c_modules[] = {
 	{ "cjson", luaopen_cjson },
 	{ "cjson.safe", luaopen_cjson_safe },
 	{ "tessaryd.conn", luaopen_tessaryd_conn },
+	{ "uci", luaopen_uci },
 };
 #undef ENTRY
 

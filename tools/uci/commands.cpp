@@ -80,7 +80,14 @@ std::string section_ref(const tool_options &opt, const uci_section *s)
 		if (strcmp(uci_to_section(e)->type, s->type) == 0)
 			index++;
 	}
-	return "@" + std::string(s->type) + "[" + std::to_string(index) + "]";
+	/* Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) about the
+	   operator+ chain. */
+	std::string ref = "@";
+	ref += s->type;
+	ref += '[';
+	ref += std::to_string(index);
+	ref += ']';
+	return ref;
 }
 
 void show_option(const tool_options &opt, const char *pkg, const std::string &ref, const uci_option *o)

@@ -194,6 +194,15 @@ function http_date(t)
     DAYS[d.wday], d.day, MONTHS[d.month], d.year, d.hour, d.min, d.sec)
 end
 
+-- The Date header's text for now, made once a second: a kept connection
+-- answers many requests within one.
+local date_second, date_text
+local function current_http_date()
+  local t = os.time()
+  if t ~= date_second then date_second, date_text = t, http_date(t) end
+  return date_text
+end
+
 -- Seconds since the epoch of a UTC calendar time (days-from-civil).
 local function utc_seconds(year, month, day, hour, min, sec)
   if month < 1 or month > 12 or day < 1 or day > 31 or hour > 23 or min > 59 or sec > 60 then
@@ -334,24 +343,30 @@ end
 -- "long", nil and "bare" for a line end other than CR LF or a CR inside the
 -- line, or nil and the errno.
 local function read_line(input, limit)
-  local parts, used = {}, 0
+  local parts, used = nil, 0
   while true do
-    local nl = input.buf:find("\n", input.pos, true)
-    local stop = nl or #input.buf
-    used = used + stop - input.pos + 1
+    local buf, pos = input.buf, input.pos
+    local nl = buf:find("\n", pos, true)
+    local stop = nl or #buf
+    used = used + stop - pos + 1
     if used > limit then return nil, "long" end
-    -- A CR with something other than LF after it is refused at once.
-    local cr = input.buf:find("\r[^\n]", input.pos)
-    if cr and cr < stop then return nil, "bare" end
-    parts[#parts + 1] = input.buf:sub(input.pos, nl and nl - 1 or stop)
+    -- A CR anywhere but right before the LF is refused at once; one that is
+    -- the last byte to have arrived waits for the byte after it. The search
+    -- for a plain CR ends at the line's own CR, so a buffer of pipelined
+    -- requests is not scanned again for every line.
+    local cr = buf:find("\r", pos, true)
+    if cr and cr < stop and cr ~= (nl or 0) - 1 then return nil, "bare" end
     input.pos = stop + 1
     if nl then
-      local line = table.concat(parts)
+      local line = buf:sub(pos, nl - 1)
+      if parts then line = table.concat(parts) .. line end
       if line:sub(-1) ~= "\r" then return nil, "bare" end
       line = line:sub(1, -2)
       if line:find("\r", 1, true) then return nil, "bare" end
       return line, used
     end
+    parts = parts or {}
+    parts[#parts + 1] = buf:sub(pos, stop)
     local ok, err = fill(input)
     if not ok then return nil, err end
   end
@@ -861,7 +876,7 @@ end
 local function header_block(res, close, keep_10)
   local lines = {
     string.format("HTTP/1.1 %d %s\r\n", res.status, REASONS[res.status] or "Unknown"),
-    "Date: " .. http_date(os.time()) .. "\r\n",
+    "Date: " .. current_http_date() .. "\r\n",
     "Server: " .. settings.server .. "\r\n",
   }
   local names = {}
@@ -975,10 +990,14 @@ function client_address(req)
 end
 
 -- The line of one answered request, in the Combined Log Format.
+local stamp_second, stamp_text
 function access_line(req, res, t)
-  local d = os.date("*t", t)
-  local stamp = string.format("%02d/%s/%04d:%02d:%02d:%02d %s",
-    d.day, MONTHS[d.month], d.year, d.hour, d.min, d.sec, os.date("%z", t))
+  if t ~= stamp_second then
+    local d = os.date("*t", t)
+    stamp_second, stamp_text = t, string.format("%02d/%s/%04d:%02d:%02d:%02d %s",
+      d.day, MONTHS[d.month], d.year, d.hour, d.min, d.sec, os.date("%z", t))
+  end
+  local stamp = stamp_text
   local h = req.headers or {}
   return string.format('%s - - [%s] "%s" %d %s "%s" "%s"',
     req.client or client_address(req) or "-", stamp, log_text(req.line), res.status,
@@ -1007,6 +1026,8 @@ end
 -- Logs an answered request; a failure is reported once a connection and
 -- never reaches the request.
 local function log_access(req, res)
+  local target = settings.access_log
+  if target == "off" or target == false then return end
   local ok, err = pcall(function() write_log(access_line(req, res, os.time())) end)
   if not ok and not log_failed then
     log_failed = true

@@ -127,28 +127,11 @@ TEST(Faults, AcceptWithoutFreeDescriptorsRecoversWhenTheyAreBack)
  * RLIMIT_NPROC does not bind root, and a process of another user takes no
  * new limit from outside without CAP_SYS_RESOURCE. So as root the daemon
  * runs as nobody, started here by hand with its limit set before exec to
- * what nobody's processes already number, plus the daemon itself and one
+ * what nobody's tasks already number, plus the daemon itself and one
  * blocker process: while the blocker lives every fork fails, and once it is
  * gone the daemon may fork again.
  */
 constexpr uid_t nobody_id = 65534;
-
-int processes_of(uid_t uid)
-{
-	int n = 0;
-	DIR *d = opendir("/proc");
-	if (!d)
-		return -1;
-	while (struct dirent *de = readdir(d)) {
-		if (de->d_name[0] < '0' || de->d_name[0] > '9')
-			continue;
-		for (const std::string &l : tsup::split_lines(tsup::read_file(std::string("/proc/") + de->d_name + "/status")))
-			if (l.rfind("Uid:", 0) == 0 && static_cast<uid_t>(atol(l.c_str() + 4)) == uid)
-				n++;
-	}
-	closedir(d);
-	return n;
-}
 
 /* In a child: becomes nobody, or ends. */
 void become_nobody(void)
@@ -172,7 +155,7 @@ struct AsNobody {
 
 	bool start(const Served &s)
 	{
-		int others = processes_of(nobody_id);
+		int others = tasks_of(nobody_id);
 		if (others < 0)
 			return false;
 		blocker = fork();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <dirent.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -127,4 +129,30 @@ inline long rss_kb(pid_t pid)
 		if (l.rfind("VmRSS:", 0) == 0)
 			return atol(l.c_str() + 6);
 	return -1;
+}
+
+/* Tasks, threads included, whose real user is uid: what RLIMIT_NPROC counts. */
+inline int tasks_of(uid_t uid)
+{
+	int n = 0;
+	DIR *d = opendir("/proc");
+	if (!d)
+		return -1;
+	while (struct dirent *de = readdir(d)) {
+		if (de->d_name[0] < '0' || de->d_name[0] > '9')
+			continue;
+		std::string proc = std::string("/proc/") + de->d_name;
+		int threads = 0;
+		bool mine = false;
+		for (const std::string &l : tsup::split_lines(tsup::read_file(proc + "/status"))) {
+			if (l.rfind("Uid:", 0) == 0)
+				mine = static_cast<uid_t>(atol(l.c_str() + 4)) == uid;
+			else if (l.rfind("Threads:", 0) == 0)
+				threads = atoi(l.c_str() + 8);
+		}
+		if (mine)
+			n += threads;
+	}
+	closedir(d);
+	return n;
 }

@@ -114,7 +114,11 @@ class Daemon:
             path = os.path.join(self.dir, "syslog")
             self.syslog_sink = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
             self.syslog_sink.bind(path)
-            self.env = dict(self.env, LD_PRELOAD=SYSLOG_SHIM, TESSARYD_TEST_SYSLOG=path)
+            # A copy beside the test's files, which a runner that starts the
+            # daemon as another user makes readable; the build tree may not be.
+            shim = os.path.join(self.dir, os.path.basename(SYSLOG_SHIM))
+            shutil.copy(SYSLOG_SHIM, shim)
+            self.env = dict(self.env, LD_PRELOAD=shim, TESSARYD_TEST_SYSLOG=path)
             # Read all the time: a full socket would block the workers' syslog().
             self.syslog_lock = threading.Lock()
             self.syslog_reader = threading.Thread(target=self._read_syslog, daemon=True)

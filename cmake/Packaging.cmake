@@ -45,9 +45,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps names the libraries the daemon links: the C and C++
 # runtimes and the Lua runtime of this build (liblua5.1-0 or libluajit-5.1-2).
-# The web plugins load the POSIX and JSON modules at run time.
+# The demo site loads the JSON module at run time; the system calls the
+# web plugins make are in our own tessaryd.conn.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "lua-posix, lua-cjson")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "lua-cjson")
 
 # The configuration package belongs to the administrator once installed:
 # dpkg keeps local changes to a conffile across upgrades. The maintainer

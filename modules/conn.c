@@ -1,16 +1,26 @@
-/* conn.c: the Lua module tessaryd.conn: what a plugin needs of its connection's socket that lua-posix lacks */
+/* conn.c: the Lua module tessaryd.conn: the connection's socket and the few system calls the web plugins make */
 
 /*
  * The module finds the connection's descriptor in a connection function
  * (sockio_read and its siblings carry it as their one upvalue) and works on
  * that descriptor with plain system calls; it never calls into the daemon.
+ * It also has the clock, file facts, syslog line and process id that the
+ * bundled plugins need, so that the daemon's parent, whose every mapping
+ * each fork copies, loads no larger library for them.
  * Misuse raises; a failing system call returns nil and errno.
  */
 #include <errno.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <lua.h>
 #include <lauxlib.h>
@@ -114,12 +124,109 @@ static int conn_cork(lua_State *L)
 	return set_tcp_option(L, TCP_CORK);
 }
 
+static double monotonic_seconds(void)
+{
+	struct timespec t;
+
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+/* clock(): seconds on a clock that only goes forward (CLOCK_MONOTONIC). */
+static int conn_clock(lua_State *L)
+{
+	lua_pushnumber(L, monotonic_seconds());
+	return 1;
+}
+
+/* wait(fd, seconds): true once fd is readable, has hung up or has an error
+   (the read that follows tells which); false when the time ran out; nil and
+   errno when poll failed. An interrupted poll goes on for the time left. */
+static int conn_wait(lua_State *L)
+{
+	int fd = check_fd(L, 1);
+	lua_Number seconds = luaL_checknumber(L, 2);
+	double stop;
+
+	luaL_argcheck(L, seconds >= 0, 2, "seconds must not be negative");
+	stop = monotonic_seconds() + seconds;
+	for (;;) {
+		struct pollfd p = { .fd = fd, .events = POLLIN };
+		double left = (stop - monotonic_seconds()) * 1000;
+		/* Whole milliseconds, rounded up so that the wait is never short. */
+		int ms = left <= 0 ? 0 : left >= INT_MAX ? INT_MAX : (int)left + ((int)left < left);
+		int n = poll(&p, 1, ms);
+
+		if (n == 0 && left > INT_MAX)
+			continue; /* longer than one poll can wait */
+		if (n >= 0) {
+			lua_pushboolean(L, n > 0);
+			return 1;
+		}
+		if (errno != EINTR)
+			return push_failure(L, errno);
+	}
+}
+
+/* stat(path): "file", "directory" or "other", the size in bytes and the
+   modification time in seconds, of what path names after symbolic links;
+   or nil and errno. */
+static int conn_stat(lua_State *L)
+{
+	const char *path = luaL_checkstring(L, 1);
+	struct stat st;
+
+	if (stat(path, &st) != 0)
+		return push_failure(L, errno);
+	lua_pushstring(L, S_ISREG(st.st_mode) ? "file" : S_ISDIR(st.st_mode) ? "directory" : "other");
+	lua_pushnumber(L, (lua_Number)st.st_size);
+	lua_pushnumber(L, (lua_Number)st.st_mtime);
+	return 3;
+}
+
+/* realpath(path): the absolute path without symbolic links, "." or "..";
+   or nil and errno. */
+static int conn_realpath(lua_State *L)
+{
+	const char *path = luaL_checkstring(L, 1);
+	char real[PATH_MAX];
+
+	if (realpath(path, real) == NULL)
+		return push_failure(L, errno);
+	lua_pushstring(L, real);
+	return 1;
+}
+
+/* syslog(text): one line to syslog at facility daemon, priority info. The
+   identity is the one the host process opened syslog with (the daemon's is
+   "tessaryd"); the module opens nothing, since the identity must outlive it. */
+static int conn_syslog(lua_State *L)
+{
+	const char *text = luaL_checkstring(L, 1);
+
+	syslog(LOG_DAEMON | LOG_INFO, "%s", text);
+	return 0;
+}
+
+/* getpid(): this process's id. */
+static int conn_getpid(lua_State *L)
+{
+	lua_pushinteger(L, getpid());
+	return 1;
+}
+
 static const luaL_Reg conn_functions[] = {
 	{ "descriptor", conn_descriptor },
 	{ "peer", conn_peer },
 	{ "sockname", conn_sockname },
 	{ "nodelay", conn_nodelay },
 	{ "cork", conn_cork },
+	{ "wait", conn_wait },
+	{ "clock", conn_clock },
+	{ "stat", conn_stat },
+	{ "realpath", conn_realpath },
+	{ "syslog", conn_syslog },
+	{ "getpid", conn_getpid },
 	{ NULL, NULL },
 };
 

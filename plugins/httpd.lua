@@ -8,15 +8,12 @@
 -- daemon would call it as one.
 -- README.md ("Writing a web plugin") describes the records they get.
 
-local stat = require "posix.sys.stat"
-local stdlib = require "posix.stdlib"
-local ptime = require "posix.time"
-local poll = require "posix.poll"
-local psyslog = require "posix.syslog"
-
--- Our own module for what lua-posix cannot do on the connection: its
--- descriptor, both ends' addresses, TCP_NODELAY and corking. Without it the
--- dispatcher still serves, one request a connection and no client address.
+-- Our own C module, the one the daemon loads for this file: the
+-- connection's descriptor, both ends' addresses, TCP_NODELAY, corking and
+-- waiting, and the clock, file facts and syslog of the dispatcher. Without
+-- it the dispatcher still serves: one request a connection, no client
+-- address, time-outs on the wall clock's whole seconds and the syslog
+-- access log on standard error.
 local has_conn, sockconn = pcall(require, "tessaryd.conn")
 
 -- Every setting of the web server, with its default. Another plugin may
@@ -41,7 +38,8 @@ settings = {
 
 if not has_conn then
   io.stderr:write("httpd: ", tostring(sockconn),
-    "\nhttpd: without tessaryd.conn every connection carries one request\n")
+    "\nhttpd: without tessaryd.conn every connection carries one request, no file is served,",
+    " time-outs count whole seconds of the wall clock and the syslog access log goes to standard error\n")
 end
 
 -- The administrator's values of these settings are the options of section
@@ -109,8 +107,8 @@ local EAGAIN, EINTR = 11, 4
 
 -- Seconds on a clock that only goes forward.
 local function now()
-  local t = ptime.clock_gettime(ptime.CLOCK_MONOTONIC)
-  return t.tv_sec + t.tv_nsec * 1e-9
+  if has_conn then return sockconn.clock() end
+  return os.time()
 end
 
 -- The plugin directory is where this file was loaded from; the daemon loads
@@ -739,9 +737,24 @@ end
 
 -- The real path of `path` if it exists and lies inside root.
 local function resolve(root, path)
-  local real = stdlib.realpath(path)
+  local real = sockconn.realpath(path)
   if real and is_inside(root, real) then return real end
   return nil
+end
+
+-- The real path of the document root, made once in a worker (the next
+-- connection's worker sees a root that was switched in the meantime) and
+-- again whenever settings.document_root changes; nil when it does not
+-- exist, and without tessaryd.conn, which alone can tell where a symbolic
+-- link leads: then no file is served.
+local root_setting, root_real
+local function document_root()
+  local setting = settings.document_root or default_root
+  if setting ~= root_setting then
+    root_setting = setting
+    root_real = has_conn and sockconn.realpath(setting) or nil
+  end
+  return root_real
 end
 
 local function mime_type(name)
@@ -765,10 +778,9 @@ local function parse_range(value, size)
   return first, math.min(last or size - 1, size - 1)
 end
 
-local function file_response(req, real, name, st)
+local function file_response(req, real, name, size, mtime)
   local fh = io.open(real, "rb")
   if not fh then return status_response(403) end
-  local size, mtime = st.st_size, st.st_mtime
   local res = new_response(200)
   local last_modified = http_date(mtime)
   res.headers["Content-Type"] = mime_type(name)
@@ -816,21 +828,22 @@ end
 -- 405 for a file that exists. Names that start with "." are not served
 -- unless settings.dotfiles, also when a symbolic link leads to one.
 local function serve_static(req)
-  local root = stdlib.realpath(settings.document_root or default_root)
+  local root = document_root()
   if not root or req.path == "*" then return status_response(404) end
   if not settings.dotfiles and hidden(req.path) then return status_response(404) end
   local real = resolve(root, root .. req.path)
   if real and not settings.dotfiles and hidden(real:sub(#root + 1)) then real = nil end
-  local st = real and stat.stat(real)
-  if not st then return status_response(404) end
-  local name, is_dir = real, stat.S_ISDIR(st.st_mode) ~= 0
+  local kind, size, mtime
+  if real then kind, size, mtime = sockconn.stat(real) end
+  if not kind then return status_response(404) end
+  local name, is_dir = real, kind == "directory"
   if is_dir then
     real = resolve(root, real .. "/index.html")
-    st = real and stat.stat(real)
     name = "index.html"
-    if not st then return status_response(404) end
+    if not real then return status_response(404) end
+    kind, size, mtime = sockconn.stat(real)
   end
-  if stat.S_ISREG(st.st_mode) == 0 then return status_response(404) end
+  if kind ~= "file" then return status_response(404) end
   if req.method ~= "GET" and req.method ~= "HEAD" then
     local res = status_response(405)
     res.headers["Allow"] = "GET, HEAD"
@@ -843,7 +856,7 @@ local function serve_static(req)
     res.headers["Location"] = req.raw_path:gsub("^/+", "/") .. "/" .. (req.query and "?" .. req.query or "")
     return res
   end
-  return file_response(req, real, name, st)
+  return file_response(req, real, name, size, mtime)
 end
 
 -- The response to a request that was read whole.
@@ -1011,7 +1024,7 @@ local function write_log(line)
   local target = settings.access_log
   if target == "off" or target == false then return end
   if target == nil or target == "syslog" then
-    psyslog.syslog(psyslog.LOG_DAEMON + psyslog.LOG_INFO, line)
+    if has_conn then sockconn.syslog(line) else io.stderr:write(line .. "\n") end
     return
   end
   local f, err = io.open(target, "a")
@@ -1105,21 +1118,13 @@ end
 local function worker_connection()
   local conn = { read = sockio_read, write = sockio_write,
                  sendfile = sockio_sendfile, close = sockio_close }
+  root_setting = nil -- this worker resolves the document root afresh
   if not has_conn then return conn end
   local fd = sockconn.descriptor(sockio_read)
   sockconn.nodelay(fd, true)
   function conn.cork(on) sockconn.cork(fd, on) end
-  function conn.wait(seconds)
-    local stop = now() + seconds
-    while true do
-      local left = stop - now()
-      if left <= 0 then return false end
-      local ready, _, errnum = poll.rpoll(fd, math.ceil(left * 1000))
-      -- An error or a hang-up counts as ready: the read that follows tells.
-      if ready and ready > 0 then return true end
-      if not ready and errnum ~= EINTR then return true end
-    end
-  end
+  -- An error or a hang-up counts as ready: the read that follows tells.
+  function conn.wait(seconds) return sockconn.wait(fd, seconds) ~= false end
   local address, port = sockconn.peer(fd)
   if address then conn.peer = { address = address, port = port } end
   address, port = sockconn.sockname(fd)

@@ -1,8 +1,5 @@
 -- site.lua: the demo site's dynamic pages: /hello, /status and the answer to the form on /.
 
-local cjson = require "cjson"
-local unistd = require "posix.unistd"
-
 -- The text of /hello: option hello_text of section httpd in the
 -- configuration package tessaryd, read once, when the daemon loads this file.
 local hello_text = "Hello, world!"
@@ -16,11 +13,15 @@ local function hello(req, res)
   return hello_text .. "\n"
 end
 
+-- The JSON and process modules are loaded by the first /status a worker
+-- answers, not with this file: what the daemon's parent loads, every fork
+-- copies.
 local function status(req, res)
+  local cjson, conn = require "cjson", require "tessaryd.conn"
   local now = os.time()
   res.headers["Content-Type"] = "application/json"
   return cjson.encode({
-    pid = unistd.getpid(),
+    pid = conn.getpid(),
     plugins = httpd.registered_modules(),
     time = os.date("!%Y-%m-%dT%H:%M:%SZ", now),
     unixtime = now,

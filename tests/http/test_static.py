@@ -1,6 +1,7 @@
 """test_static.py: files from the document root: HEAD, ranges, 304, a 10 MB file, types and traversal attempts."""
 
 import hashlib
+import json
 import os
 import unittest
 
@@ -125,6 +126,25 @@ class StaticTest(unittest.TestCase):
         done = curl("--path-as-is", "--output", "/dev/null", "--write-out", "%{http_code}",
                     "http://127.0.0.1:%d/../../../../etc/passwd" % self.port)
         self.assertEqual(done.stdout, b"400")
+
+
+class SwitchedRootTest(unittest.TestCase):
+    def test_a_root_switched_by_its_link_serves_the_next_connection(self):
+        """A release switched by replacing the link that the document root
+        names is what the next connection gets, while the daemon runs on."""
+        daemon = Daemon(files={"releases/a/f.txt": b"release a", "releases/b/f.txt": b"release b"})
+        current = os.path.join(daemon.dir, "current")
+        os.symlink(os.path.join(daemon.plugin_dir, "releases", "a"), current)
+        with open(os.path.join(daemon.plugin_dir, "root.lua"), "w") as f:
+            f.write("function initialize()\n  httpd.settings.document_root = %s\nend\n" % json.dumps(current))
+        with daemon:
+            for release in ["a", "b", "a"]:
+                with self.subTest(release):
+                    staged = current + ".new"
+                    os.symlink(os.path.join(daemon.plugin_dir, "releases", release), staged)
+                    os.replace(staged, current)
+                    res, body = request(daemon.port, "GET", "/f.txt")
+                    self.assertEqual((res.status, body), (200, b"release " + release.encode()))
 
 
 if __name__ == "__main__":

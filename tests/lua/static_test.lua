@@ -242,3 +242,28 @@ test("the default root is www beside the plugin file", function()
   eq(headers["content-type"], "text/html; charset=utf-8", "type")
   ok(body:find('action="/form"', 1, true), "the demo page")
 end)
+
+test("without tessaryd.conn: answers, but no files, and the syslog log on standard error", function()
+  local _, root = site()
+  local loaded, preload = package.loaded["tessaryd.conn"], package.preload["tessaryd.conn"]
+  package.loaded["tessaryd.conn"] = nil
+  package.preload["tessaryd.conn"] = function() error("tessaryd.conn hidden by the test", 0) end
+  local httpd
+  local err = capture_stderr(function() httpd = load_plugin("httpd") end)
+  package.loaded["tessaryd.conn"], package.preload["tessaryd.conn"] = loaded, preload
+  ok(err:find("httpd: tessaryd.conn hidden by the test\n", 1, true), "the reason: " .. err)
+  ok(err:find("without tessaryd.conn every connection carries one request, no file is served", 1, true),
+     "what it means: " .. err)
+  httpd.settings.document_root = root
+  httpd.route("GET", "/r", function() return "routed" end)
+  httpd.settings.access_log = "syslog"
+  local status, body
+  local logged = capture_stderr(function() status, _, body = exchange(httpd, request("GET", "/r")) end)
+  eq(status, 200, "a route's status")
+  eq(body, "routed", "a route's body")
+  ok(logged:find('^127%.0%.0%.1 %- %- %[[^]]+%] "GET /r HTTP/1%.1" 200 6 "%-" "%-"\n$'), "log line: " .. logged)
+  httpd.settings.access_log = "off"
+  for _, path in ipairs({ "/index.html", "/", "/missing" }) do
+    eq((exchange(httpd, request("GET", path))), 404, path)
+  end
+end)

@@ -2,13 +2,20 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include "test_files.hpp"
 
 extern "C" int luaopen_tessaryd_conn(lua_State *L);
 
@@ -172,6 +179,121 @@ TEST(Conn, NodelayAndCorkSetTheirOptions)
 		  std::string::npos);
 	/* A closed descriptor: nil and EBADF. */
 	EXPECT_EQ(lua.run("return conn.nodelay(1000, true)"), "nil " + std::to_string(EBADF));
+}
+
+double monotonic_now()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+TEST(Conn, ClockIsTheMonotonicClockInSeconds)
+{
+	lua_fixture lua(0);
+	const double before = monotonic_now();
+	const double got = std::strtod(lua.run("return conn.clock()").c_str(), nullptr);
+	const double after = monotonic_now();
+	EXPECT_LE(before, got);
+	EXPECT_LE(got, after);
+	/* Fractions of a second, not whole seconds. */
+	EXPECT_EQ(lua.run("local a = conn.clock() repeat until conn.clock() ~= a return conn.clock() - a < 0.5"),
+		  "true");
+}
+
+void on_alarm(int)
+{
+}
+
+TEST(Conn, WaitIsTrueForBytesOrAHangUpAndFalseAfterTheTime)
+{
+	loopback link;
+	ASSERT_GE(link.server, 0);
+	lua_fixture lua(link.server);
+	EXPECT_EQ(lua.run("return conn.wait(conn.descriptor(fn), 0)"), "false");
+	EXPECT_EQ(lua.run("local t = conn.clock() return conn.wait(conn.descriptor(fn), 0.05), "
+			  "conn.clock() - t >= 0.05"),
+		  "false true");
+
+	/* A signal that interrupts the poll does not end the wait early. */
+	struct sigaction sa = {}, old;
+	sa.sa_handler = on_alarm; /* no SA_RESTART: poll fails with EINTR */
+	ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+	itimerval timer = {};
+	timer.it_value.tv_usec = 20000;
+	timer.it_interval.tv_usec = 20000;
+	setitimer(ITIMER_REAL, &timer, nullptr);
+	EXPECT_EQ(lua.run("local t = conn.clock() return conn.wait(conn.descriptor(fn), 0.15), "
+			  "conn.clock() - t >= 0.15"),
+		  "false true");
+	timer = {};
+	setitimer(ITIMER_REAL, &timer, nullptr);
+	sigaction(SIGALRM, &old, nullptr);
+
+	ASSERT_EQ(write(link.client, "x", 1), 1);
+	EXPECT_EQ(lua.run("return conn.wait(conn.descriptor(fn), 5)"), "true");
+	char c;
+	ASSERT_EQ(read(link.server, &c, 1), 1);
+	EXPECT_EQ(lua.run("return conn.wait(conn.descriptor(fn), 0)"), "false");
+	shutdown(link.client, SHUT_WR);
+	EXPECT_EQ(lua.run("return conn.wait(conn.descriptor(fn), 5)"), "true");
+	/* A descriptor that is not open counts as ready too: its read fails. */
+	EXPECT_EQ(lua.run("return conn.wait(1000, 5)"), "true");
+	EXPECT_NE(lua.run("return conn.wait(conn.descriptor(fn), -1)").find("must not be negative"),
+		  std::string::npos);
+	EXPECT_NE(lua.run("return conn.wait(conn.descriptor(fn))").find("number expected"),
+		  std::string::npos);
+}
+
+TEST(Conn, StatAndRealpathFollowLinks)
+{
+	tsup::TempDir dir;
+	ASSERT_FALSE(dir.path().empty());
+	ASSERT_TRUE(tsup::write_file(dir / "file.txt", "0123456789"));
+	ASSERT_TRUE(tsup::set_mtime(dir / "file.txt", 1700000000));
+	ASSERT_TRUE(tsup::make_dirs(dir / "sub"));
+	ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+	ASSERT_EQ(symlink("file.txt", (dir / "link").c_str()), 0);
+	ASSERT_EQ(symlink("missing", (dir / "dangling").c_str()), 0);
+	char buf[PATH_MAX];
+	ASSERT_NE(realpath(dir.path().c_str(), buf), nullptr);
+	const std::string real = buf;
+
+	lua_fixture lua(0);
+	lua_pushstring(lua.L, (dir.path() + "/").c_str());
+	lua_setglobal(lua.L, "dir");
+	const std::string enoent = "nil " + std::to_string(ENOENT);
+	const struct {
+		const char *code;
+		std::string want;
+	} cases[] = {
+		{"return conn.stat(dir .. 'file.txt')", "file 10 1700000000"},
+		{"return conn.stat(dir .. 'link')", "file 10 1700000000"},
+		{"return (conn.stat(dir .. 'sub'))", "directory"},
+		{"return (conn.stat(dir .. 'pipe'))", "other"},
+		{"return conn.stat(dir .. 'dangling')", enoent},
+		{"return conn.stat(dir .. 'missing')", enoent},
+		{"return conn.stat(dir .. 'file.txt/x')", "nil " + std::to_string(ENOTDIR)},
+		{"return conn.realpath(dir .. 'link')", real + "/file.txt"},
+		{"return conn.realpath(dir .. './sub/../sub//')", real + "/sub"},
+		{"return conn.realpath(dir .. 'dangling')", enoent},
+		{"return conn.realpath(dir .. 'sub/missing')", enoent},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.code);
+		EXPECT_EQ(lua.run(c.code), c.want);
+	}
+	for (const char *name : { "stat", "realpath", "syslog" }) {
+		SCOPED_TRACE(name);
+		EXPECT_NE(lua.run((std::string("return conn.") + name + "()").c_str()).find("string expected"),
+			  std::string::npos);
+	}
+}
+
+TEST(Conn, GetpidIsThisProcess)
+{
+	lua_fixture lua(0);
+	EXPECT_EQ(lua.run("return conn.getpid()"), std::to_string(getpid()));
 }
 
 } // namespace

@@ -8,12 +8,13 @@
 -- daemon would call it as one.
 -- README.md ("Writing a web plugin") describes the records they get.
 
--- Our own C module, the one the daemon loads for this file: the
--- connection's descriptor, both ends' addresses, TCP_NODELAY, corking and
--- waiting, and the clock, file facts and syslog of the dispatcher. Without
--- it the dispatcher still serves: one request a connection, no client
--- address, time-outs on the wall clock's whole seconds and the syslog
--- access log on standard error.
+-- Our own C module: the connection's descriptor, both ends' addresses,
+-- TCP_NODELAY, corking and waiting, and the clock, file facts and syslog
+-- line of the dispatcher, so that the daemon's parent, which each fork
+-- copies, maps no larger library for them. Without it the dispatcher still
+-- answers routes: one request a connection, no client address, time-outs
+-- in whole seconds of the wall clock, the syslog access log on standard
+-- error, and no file.
 local has_conn, sockconn = pcall(require, "tessaryd.conn")
 
 -- Every setting of the web server, with its default. Another plugin may

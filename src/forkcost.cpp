@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -200,6 +202,27 @@ void forkcost_settle(void)
 	/* The heap's last span becomes whole, so that it can be collapsed too. */
 	align_break();
 	advise_huge_pages();
+}
+
+void forkcost_keep_libraries(void)
+{
+	void *self = dlopen(nullptr, RTLD_LAZY);
+	if (!self)
+		return;
+	struct link_map *map = nullptr;
+	if (dlinfo(self, RTLD_DI_LINKMAP, &map) == 0) {
+		/* Opening an object that is already loaded adds nothing to this list.
+		   The program itself has no name and the vDSO no path; neither is
+		   ever unloaded. */
+		for (; map; map = map->l_next) {
+			if (!strchr(map->l_name, '/'))
+				continue;
+			void *again = dlopen(map->l_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+			if (again)
+				dlclose(again);
+		}
+	}
+	dlclose(self);
 }
 
 void forkcost_worker_start(lua_State *L)

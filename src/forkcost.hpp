@@ -1,4 +1,4 @@
-/* forkcost.hpp: what keeps a fork per connection cheap: the parent's heap before its first fork, and the worker's Lua allocator */
+/* forkcost.hpp: what keeps a fork per connection cheap: the parent's heap and libraries before its first fork, and the worker's Lua allocator */
 #pragma once
 
 struct lua_State;
@@ -23,6 +23,14 @@ void forkcost_collect(lua_State *L);
    heap large enough to gain from it, asks for huge pages, so that each fork
    copies fewer page-table entries. */
 void forkcost_settle(void);
+
+/* Once, after the start-up hooks and before the first fork: every shared
+   object loaded by then stays loaded for the life of the process. A
+   worker's lua_close still calls dlclose on each C module that the plugins
+   loaded (the package library's finalizer), which then only drops a
+   reference instead of unmapping the module and its libraries again in
+   every worker; the modules' destructors run when the worker exits. */
+void forkcost_keep_libraries(void);
 
 /* First thing in a worker: its Lua state no longer frees blocks that it
    inherited from the parent, so that closing the state does not write to

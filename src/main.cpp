@@ -107,6 +107,7 @@ static void load_orvel(const char *dir)
 	   file they opened) would otherwise be written again by every worker
 	   that flushes or closes its copy. */
 	fflush(nullptr);
+	forkcost_keep_libraries();
 	forkcost_settle();
 
 	for (;;) {

@@ -1,4 +1,4 @@
-/* forkcost_test.cpp: the settled parent heap and the worker's Lua allocator */
+/* forkcost_test.cpp: the settled parent heap, the kept libraries and the worker's Lua allocator */
 #include "forkcost.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -254,6 +255,39 @@ TEST(Forkcost, TheCollectionBeforeTheFirstForkFinalizesOnceAndSurvivesARaisingFi
 	EXPECT_EQ(read_all(file), "written once");
 	lua_close(L);
 	EXPECT_EQ(read_all(file), "written once");
+}
+
+/* Closes L in a child, as a worker does; whether the C module at path is
+   still loaded there afterwards (1), is not (0), or the child failed (-1). */
+int module_loaded_after_close(lua_State *L, const char *path)
+{
+	pid_t child = fork();
+	if (child == 0) {
+		lua_close(L);
+		_exit(dlopen(path, RTLD_LAZY | RTLD_NOLOAD) ? 1 : 0);
+	}
+	int status = 0;
+	if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+/* A worker's lua_close unloads the C modules that start-up loaded, unless
+   the parent kept them: then they stay mapped until the worker exits. */
+TEST(Forkcost, ModulesThatStartUpLoadedStayLoadedThroughAWorkersClose)
+{
+	lua_State *L = luaL_newstate();
+	ASSERT_NE(L, nullptr);
+	luaL_openlibs(L);
+	lua_pushstring(L, CONN_MODULE);
+	lua_setglobal(L, "path");
+	ASSERT_EQ(run(L, "conn = assert(package.loadlib(path, 'luaopen_tessaryd_conn'))()"), "");
+	EXPECT_EQ(module_loaded_after_close(L, CONN_MODULE), 0);
+	forkcost_keep_libraries();
+	EXPECT_EQ(module_loaded_after_close(L, CONN_MODULE), 1);
+	/* The parent's state still works with the module. */
+	EXPECT_EQ(run(L, "assert(type(conn.descriptor) == 'function')"), "");
+	lua_close(L);
 }
 
 } // namespace

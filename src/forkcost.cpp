@@ -225,6 +225,60 @@ void forkcost_keep_libraries(void)
 	dlclose(self);
 }
 
+namespace {
+
+/* Library calls of Lua's own that a worker serving the bundled plugins makes
+   and a start-up may not have: number and string formatting, plain find,
+   concat and length, the clock, metamethod look-ups, comparisons and sorts,
+   a file handle's check and result (stdout has been flushed already), a
+   library handle's close (at lua_close). The
+   UTC conversions come only where they change nothing else (below). */
+const char bind_chunk[] =
+	"local _ = tostring(0.5) .. ('%d'):format(1)\n"
+	"_ = math.floor(0.5)\n"
+	"_ = ('ab'):find('b', 1, true)\n"
+	"_ = table.concat({ 'a', 'b' }) .. #{}\n"
+	"_ = os.time()\n"
+	"_ = tostring({}) .. tostring(io.stdout)\n"
+	"_ = io.stdout:flush()\n"
+	"_ = 'a' < 'b'\n"
+	"table.sort({ 2, 1 })\n"
+	"if utc then _ = os.date('!*t', 0) _ = os.date('!%Y', 0) end\n"
+	"if library then package.loadlib(library, 'luaopen_') end\n";
+
+} // namespace
+
+bool forkcost_bind_lua(void)
+{
+	lua_State *L = luaL_newstate();
+	if (!L)
+		return false;
+	luaL_openlibs(L);
+	/* The C library reads its time zone at the first conversion. Without TZ
+	   it checks the zone file again at every local-time conversion, so
+	   reading it here changes nothing that a worker sees; with TZ set it
+	   would never look again, and each worker keeps reading it afresh. */
+	lua_pushboolean(L, getenv("TZ") == nullptr);
+	lua_setglobal(L, "utc");
+	/* Any library that is loaded already: opening it again only counts a
+	   reference, which closing the state drops. */
+	void *self = dlopen(nullptr, RTLD_LAZY);
+	struct link_map *map = nullptr;
+	if (self && dlinfo(self, RTLD_DI_LINKMAP, &map) == 0) {
+		while (map && !strchr(map->l_name, '/'))
+			map = map->l_next;
+		if (map) {
+			lua_pushstring(L, map->l_name);
+			lua_setglobal(L, "library");
+		}
+	}
+	if (self)
+		dlclose(self);
+	const bool ran = luaL_loadstring(L, bind_chunk) == 0 && lua_pcall(L, 0, 0, 0) == 0;
+	lua_close(L);
+	return ran;
+}
+
 void forkcost_worker_start(lua_State *L)
 {
 /* FORKCOST_WORKER_ALLOCATOR=0 builds the benchmark's baseline with Lua's

@@ -32,6 +32,14 @@ void forkcost_settle(void);
    every worker; the modules' destructors run when the worker exits. */
 void forkcost_keep_libraries(void);
 
+/* Once, before the first fork: runs, in a Lua state of its own that is
+   closed again, the library calls of Lua's standard functions that workers
+   make, so that a shared Lua library binds them in the parent. Its calls
+   into the C library are otherwise bound lazily, in every worker again,
+   each worker copying the library's page of call addresses. The plugins'
+   state is not touched. True when the calls ran; nothing depends on it. */
+bool forkcost_bind_lua(void);
+
 /* First thing in a worker: its Lua state no longer frees blocks that it
    inherited from the parent, so that closing the state does not write to
    every inherited page (finalizers and file closes still run). Its own

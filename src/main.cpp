@@ -108,6 +108,7 @@ static void load_orvel(const char *dir)
 	   that flushes or closes its copy. */
 	fflush(nullptr);
 	forkcost_keep_libraries();
+	(void)forkcost_bind_lua();
 	forkcost_settle();
 
 	for (;;) {

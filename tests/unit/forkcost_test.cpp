@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <dlfcn.h>
 #include <fstream>
 #include <sstream>
@@ -288,6 +289,33 @@ TEST(Forkcost, ModulesThatStartUpLoadedStayLoadedThroughAWorkersClose)
 	/* The parent's state still works with the module. */
 	EXPECT_EQ(run(L, "assert(type(conn.descriptor) == 'function')"), "");
 	lua_close(L);
+}
+
+/* The calls that bind Lua's library functions in the parent run (in Lua
+   5.1 and LuaJIT alike). With TZ naming a zone file they leave the C
+   library's time zone unread, so a worker still reads the file as it is at
+   its first conversion, as it would without them. */
+TEST(Forkcost, BindingLuasCallsLeavesAZoneFileNamedByTzToTheWorkers)
+{
+	TempDir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string zone = dir.path + "/zone";
+	const std::string copy = "cp /usr/share/zoneinfo/";
+	if (system((copy + "UTC '" + zone + "' 2>/dev/null").c_str()) != 0)
+		GTEST_SKIP() << "no zone files in /usr/share/zoneinfo";
+	ASSERT_EQ(setenv("TZ", (":" + zone).c_str(), 1), 0);
+	EXPECT_TRUE(forkcost_bind_lua());
+	ASSERT_EQ(system((copy + "Asia/Tokyo '" + zone + "'").c_str()), 0);
+	pid_t child = fork();
+	if (child == 0) {
+		const time_t epoch = 0;
+		const struct tm *local = localtime(&epoch);
+		_exit(local && local->tm_gmtoff == 9 * 3600 ? 0 : 1);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the worker kept the zone of before";
+	unsetenv("TZ");
 }
 
 } // namespace

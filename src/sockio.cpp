@@ -42,10 +42,13 @@ void mark_fd(int fd, bool closed)
 	if (fd < 0 || fd >= closed_limit)
 		return;
 	const uint64_t bit = uint64_t{1} << (fd % word_bits);
+	uint64_t &word = closed_fds[fd / word_bits];
+	/* A bit already clear is left unwritten: a worker's first publish would
+	   otherwise give it a private page of zeros. */
 	if (closed)
-		closed_fds[fd / word_bits] |= bit;
-	else
-		closed_fds[fd / word_bits] &= ~bit;
+		word |= bit;
+	else if (word & bit)
+		word &= ~bit;
 }
 
 int connection_fd(lua_State *L)

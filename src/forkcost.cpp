@@ -204,36 +204,33 @@ void forkcost_settle(void)
 	advise_huge_pages();
 }
 
-void forkcost_keep_libraries(void)
+namespace {
+
+/* Calls go_on with the path of every shared object loaded from a file, until
+   it returns false. The program itself has no name and the vDSO no path;
+   neither is ever unloaded. Opening an object that is loaded already adds
+   nothing to the list that is walked. */
+template <typename Visit> void each_library(Visit go_on)
 {
 	void *self = dlopen(nullptr, RTLD_LAZY);
 	if (!self)
 		return;
 	struct link_map *map = nullptr;
-	if (dlinfo(self, RTLD_DI_LINKMAP, &map) == 0) {
-		/* Opening an object that is already loaded adds nothing to this list.
-		   The program itself has no name and the vDSO no path; neither is
-		   ever unloaded. */
-		for (; map; map = map->l_next) {
-			if (!strchr(map->l_name, '/'))
-				continue;
-			void *again = dlopen(map->l_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-			if (again)
-				dlclose(again);
-		}
-	}
+	if (dlinfo(self, RTLD_DI_LINKMAP, &map) == 0)
+		for (; map; map = map->l_next)
+			if (strchr(map->l_name, '/') && !go_on(map->l_name))
+				break;
 	dlclose(self);
 }
-
-namespace {
 
 /* Library calls of Lua's own that a worker serving the bundled plugins makes
    and a start-up may not have: number and string formatting, plain find,
    concat and length, the clock, metamethod look-ups, comparisons and sorts,
-   a file handle's check and result (stdout has been flushed already), a
-   library handle's close (at lua_close). The
-   UTC conversions come only where they change nothing else (below). */
+   a file handle's check and result (stdout has been flushed already), and a
+   library handle's close (at lua_close). The UTC conversions come only where
+   they change nothing else (below). */
 const char bind_chunk[] =
+	"local utc, library = ...\n"
 	"local _ = tostring(0.5) .. ('%d'):format(1)\n"
 	"_ = math.floor(0.5)\n"
 	"_ = ('ab'):find('b', 1, true)\n"
@@ -246,35 +243,52 @@ const char bind_chunk[] =
 	"if utc then _ = os.date('!*t', 0) _ = os.date('!%Y', 0) end\n"
 	"if library then package.loadlib(library, 'luaopen_') end\n";
 
-} // namespace
-
-bool forkcost_bind_lua(void)
+/* (path of a loaded library or null, as light userdata) -> nothing */
+int run_bind_chunk(lua_State *L)
 {
-	lua_State *L = luaL_newstate();
-	if (!L)
-		return false;
+	const char *library = static_cast<const char *>(lua_touserdata(L, 1));
 	luaL_openlibs(L);
+	if (luaL_loadstring(L, bind_chunk) != 0)
+		return lua_error(L);
 	/* The C library reads its time zone at the first conversion. Without TZ
 	   it checks the zone file again at every local-time conversion, so
 	   reading it here changes nothing that a worker sees; with TZ set it
 	   would never look again, and each worker keeps reading it afresh. */
 	lua_pushboolean(L, getenv("TZ") == nullptr);
-	lua_setglobal(L, "utc");
+	if (library)
+		lua_pushstring(L, library);
+	else
+		lua_pushnil(L);
+	lua_call(L, 2, 0);
+	return 0;
+}
+
+} // namespace
+
+void forkcost_keep_libraries(void)
+{
+	each_library([](const char *path) {
+		void *again = dlopen(path, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+		if (again)
+			dlclose(again);
+		return true;
+	});
+}
+
+bool forkcost_bind_lua(void)
+{
 	/* Any library that is loaded already: opening it again only counts a
-	   reference, which closing the state drops. */
-	void *self = dlopen(nullptr, RTLD_LAZY);
-	struct link_map *map = nullptr;
-	if (self && dlinfo(self, RTLD_DI_LINKMAP, &map) == 0) {
-		while (map && !strchr(map->l_name, '/'))
-			map = map->l_next;
-		if (map) {
-			lua_pushstring(L, map->l_name);
-			lua_setglobal(L, "library");
-		}
-	}
-	if (self)
-		dlclose(self);
-	const bool ran = luaL_loadstring(L, bind_chunk) == 0 && lua_pcall(L, 0, 0, 0) == 0;
+	   reference, which closing the state drops. Its path lives as long as
+	   the library. */
+	const char *library = nullptr;
+	each_library([&library](const char *path) {
+		library = path;
+		return false;
+	});
+	lua_State *L = luaL_newstate();
+	if (!L)
+		return false;
+	const bool ran = lua_cpcall(L, run_bind_chunk, const_cast<char *>(library)) == 0;
 	lua_close(L);
 	return ran;
 }

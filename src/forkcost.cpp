@@ -1,4 +1,4 @@
-/* forkcost.cpp: a finished collection before the first fork, the parent's free heap blocks filled, huge pages above a heap size that gains from them, and the worker's allocator */
+/* forkcost.cpp: a finished collection before the first fork, the parent's free heap blocks filled, huge pages above a heap size that gains from them, the loaded libraries kept and Lua's library calls bound in the parent, and the worker's allocator */
 #include "forkcost.hpp"
 
 #include <lua.hpp>

@@ -158,7 +158,7 @@ local MIME_TYPES = {
 
 local TOKEN = "^[%w!#%$%%&'%*%+%-%.%^_`|~]+$"
 
-local routes = {}   -- { method, pattern, handler, module } in registration order
+local route_methods = {} -- method -> true, for every method a route names
 local filters = {}  -- { fn, module } in registration order
 local modules = {}  -- module name -> true, for every plugin that registered
 
@@ -273,8 +273,9 @@ end
 -- A header of a response record, its name compared without regard to case.
 function get_header(res, name)
   name = name:lower()
+  local n = #name
   for k, v in pairs(res.headers) do
-    if k:lower() == name then return v end
+    if #k == n and k:lower() == name then return v end
   end
   return nil
 end
@@ -286,7 +287,7 @@ end
 -- sockio_read; its optional wait(seconds) tells whether bytes arrive within
 -- that time. What is buffered carries over from one request to the next.
 local function new_input(conn)
-  return { read = conn.read, wait = conn.wait, buf = "", pos = 1, received = 0 }
+  return { read = conn.read, wait = conn.wait, buf = "", pos = 1, received = 0, ready = false }
 end
 
 local function buffered(input)
@@ -305,11 +306,17 @@ end
 
 -- Takes one more chunk into the buffer; nil and the errno (0: end of stream,
 -- "late": past the deadline).
+-- When the connection's wait has just said that bytes are there (`ready`),
+-- the first fill reads without waiting again.
 local function fill(input)
-  local stop = deadline(input)
-  if stop then
-    local left = stop - now()
-    if left <= 0 or (input.wait and not input.wait(left)) then return nil, "late" end
+  if input.ready then
+    input.ready = false
+  else
+    local stop = deadline(input)
+    if stop then
+      local left = stop - now()
+      if left <= 0 or (input.wait and not input.wait(left)) then return nil, "late" end
+    end
   end
   local chunk, err
   repeat
@@ -357,6 +364,8 @@ local function read_line(input, limit)
     if cr and cr < stop and cr ~= (nl or 0) - 1 then return nil, "bare" end
     input.pos = stop + 1
     if nl then
+      -- Mostly the whole line is in the buffer and its one CR ends it.
+      if not parts and cr == nl - 1 then return buf:sub(pos, nl - 2), used end
       local line = buf:sub(pos, nl - 1)
       if parts then line = table.concat(parts) .. line end
       if line:sub(-1) ~= "\r" then return nil, "bare" end
@@ -424,7 +433,24 @@ local function decode_path(raw)
   return path
 end
 
+local VERSIONS = { ["HTTP/1.1"] = 1, ["HTTP/1.0"] = 0 }
+
 local function parse_request_line(line, req)
+  -- The usual line: a standard method, a target without white space and
+  -- HTTP/1.1 or 1.0, taken apart without patterns.
+  local first = line:find(" ", 1, true)
+  local second = first and line:find(" ", first + 1, true)
+  if second and second > first + 1 and second < #line and not line:find(" ", second + 1, true) then
+    local method, version = line:sub(1, first - 1), line:sub(second + 1)
+    local minor = VERSIONS[version]
+    local target = line:sub(first + 1, second - 1)
+    if minor and STANDARD_METHODS[method] and not (target:find("\t", 1, true)
+        or target:find("\v", 1, true) or target:find("\f", 1, true)) then
+      req.method, req.target, req.version = method, target, version
+      req.major, req.minor = 1, minor
+      return nil
+    end
+  end
   local method, target, version = line:match("^(%S+) (%S+) (%S+)$")
   if not method or not method:find(TOKEN) then return 400 end
   local major, minor = version:match("^HTTP/(%d)%.(%d)$")
@@ -478,11 +504,7 @@ local function read_fields(input, headers)
 end
 
 local function known_method(method)
-  if STANDARD_METHODS[method] then return true end
-  for _, r in ipairs(routes) do
-    if r.method == method then return true end
-  end
-  return false
+  return STANDARD_METHODS[method] or route_methods[method] or false
 end
 
 -- The Transfer-Encoding of a request as a list of codings in lower case,
@@ -648,6 +670,91 @@ local function anchored(pattern)
   return pattern
 end
 
+-- What an anchored pattern says of every path it matches: the literal text
+-- the path must start with, and whether that text is the whole pattern.
+-- An item counts as literal when it is a plain character or a "%" escape of
+-- one, and no quantifier follows it.
+local function literal_prefix(pattern)
+  local parts, i, last = {}, 2, #pattern
+  while i < last do
+    local c = pattern:sub(i, i)
+    local width = 1
+    if c == "%" then
+      c = pattern:sub(i + 1, i + 1)
+      if c:find("^[%w]$") or i + 1 >= last then break end
+      width = 2
+    elseif c == "\0" or c:find("^[%^%$%*%+%-%?%.%(%)%[%]]$") then
+      break
+    end
+    if pattern:sub(i + width, i + width):find("^[%*%+%-%?]$") then break end
+    parts[#parts + 1] = c
+    i = i + width
+  end
+  return table.concat(parts), i == last
+end
+
+-- The routes a request may match are found by the first segment of its
+-- path: each path segment's list holds, in registration order, the routes
+-- whose pattern starts with "/" and that segment written literally, and the
+-- routes whose first segment is not literal ("wild" ones), which every list
+-- holds. A route whose whole pattern is literal is listed under its exact
+-- path too and matches by comparison. Routes are only ever appended, so
+-- every list stays in registration order.
+local wild_routes = {}     -- routes that any path may match
+local segment_routes = {}  -- first segment -> routes for paths with that first segment
+local exact_routes = {}    -- exact path -> routes for that path
+
+local function first_segment(path)
+  if path:byte(1) ~= 47 then return nil end -- "/"
+  local slash = path:find("/", 2, true)
+  return path:sub(2, (slash or #path + 1) - 1)
+end
+
+local function copy_list(list)
+  local copy = {}
+  for i = 1, #list do copy[i] = list[i] end
+  return copy
+end
+
+local function index_route(r)
+  local prefix, whole = literal_prefix(r.pattern)
+  local slash = prefix:find("/", 2, true)
+  local segment = prefix:byte(1) == 47 and (whole or slash) and first_segment(prefix)
+  if whole then r.literal = prefix end
+  if not segment then
+    wild_routes[#wild_routes + 1] = r
+    for _, list in pairs(segment_routes) do list[#list + 1] = r end
+    for _, list in pairs(exact_routes) do list[#list + 1] = r end
+    return
+  end
+  local list = segment_routes[segment]
+  if not list then
+    list = copy_list(wild_routes)
+    segment_routes[segment] = list
+  end
+  if whole then
+    local exact = exact_routes[prefix]
+    if not exact then
+      exact = copy_list(list)
+      exact_routes[prefix] = exact
+    end
+    exact[#exact + 1] = r
+    return
+  end
+  for path, exact in pairs(exact_routes) do
+    if first_segment(path) == segment then exact[#exact + 1] = r end
+  end
+  list[#list + 1] = r
+end
+
+-- The routes that may match a path, in registration order.
+local function candidate_routes(path)
+  local exact = exact_routes[path]
+  if exact then return exact end
+  local segment = first_segment(path)
+  return segment and segment_routes[segment] or wild_routes
+end
+
 -- Adds a route: requests for `method` whose decoded path matches the Lua
 -- pattern (anchored at both ends) go to handler(req, res, captures...).
 -- A GET route answers HEAD too. Routes are tried in the order added.
@@ -656,8 +763,10 @@ function route(method, pattern, handler)
   assert(type(pattern) == "string", "httpd.route: pattern must be a string")
   assert(type(handler) == "function", "httpd.route: handler must be a function")
   local module = caller_module(2)
-  routes[#routes + 1] = { method = method, pattern = anchored(pattern),
-                          handler = handler, module = module }
+  local r = { method = method, pattern = anchored(pattern), handler = handler, module = module,
+              literal = false }
+  route_methods[method] = true
+  index_route(r)
   modules[module] = true
 end
 
@@ -711,9 +820,9 @@ local function well_formed(res)
     and type(res.body) == "string" and type(res.headers) == "table"
 end
 
-local function run_handler(r, req, captures)
+local function run_handler(r, req, ...)
   local res = new_response(200)
-  local ok, result = pcall(r.handler, req, res, unpack(captures))
+  local ok, result = pcall(r.handler, req, res, ...)
   if not ok then
     report(r.module, ": ", req.method, " ", req.path, ": ", tostring(result))
     return status_response(500)
@@ -861,16 +970,32 @@ local function serve_static(req)
 end
 
 -- The response to a request that was read whole.
+-- The answer of route r when its pattern matched (start given) and the
+-- method is its own; otherwise nil, and r's method noted in `allowed` when
+-- only the method differs.
+local function try_route(r, req, allowed, start, _, ...)
+  if not start then return nil end
+  local method = req.method
+  if r.method == method or (method == "HEAD" and r.method == "GET") then
+    return run_handler(r, req, ...)
+  end
+  allowed[#allowed + 1] = r.method
+  return nil
+end
+
 function dispatch(req)
   local allowed = {}
-  for _, r in ipairs(routes) do
-    local found = { req.path:find(r.pattern) }
-    if found[1] then
-      if r.method == req.method or (req.method == "HEAD" and r.method == "GET") then
-        return run_handler(r, req, { unpack(found, 3) })
-      end
-      allowed[#allowed + 1] = r.method
+  local path = req.path
+  local list = candidate_routes(path)
+  for i = 1, #list do
+    local r = list[i]
+    local literal, res = r.literal, nil
+    if literal then
+      if literal == path then res = try_route(r, req, allowed, 1, #path) end
+    else
+      res = try_route(r, req, allowed, path:find(r.pattern))
     end
+    if res then return res end
   end
   if #allowed > 0 then
     local res = status_response(405)
@@ -887,34 +1012,104 @@ local function no_body(status)
   return status < 200 or status == 204 or status == 304
 end
 
+-- Status lines, made once each.
+local status_lines = {}
+local function status_line(status)
+  local line = status_lines[status]
+  if not line then
+    line = string.format("HTTP/1.1 %d %s\r\n", status, REASONS[status] or "Unknown")
+    if status % 1 == 0 then status_lines[status] = line end
+  end
+  return line
+end
+
+-- The Date and Server lines, made again when the second or the setting changes.
+local common_second, common_server, common_lines
+local function common_header_lines()
+  local date, server = current_http_date(), settings.server
+  if date ~= common_second or server ~= common_server then
+    common_second, common_server = date, server
+    common_lines = "Date: " .. date .. "\r\nServer: " .. tostring(server) .. "\r\n"
+  end
+  return common_lines
+end
+
+-- Response header names already checked: name -> its lower case, or false
+-- for a name that is no token. Handlers use few names; the table is bounded
+-- all the same.
+local checked_names, checked_count = {}, 0
+local function checked_name(name)
+  local lower = checked_names[name]
+  if lower == nil then
+    lower = type(name) == "string" and name:find(TOKEN) ~= nil and name:lower()
+    if checked_count < 256 then
+      checked_names[name] = lower
+      checked_count = checked_count + 1
+    end
+  end
+  return lower
+end
+
+local function unsafe_value(value)
+  return value:find("\r", 1, true) or value:find("\n", 1, true) or value:find("\0", 1, true)
+end
+
+-- The header names of a response in the order they are sent: sorted, so
+-- that answers do not depend on the order of a table.
+local function sorted_names(headers)
+  local names, n, plain = {}, 0, true
+  for name in pairs(headers) do
+    n = n + 1
+    names[n] = name
+    if type(name) ~= "string" then plain = false end
+  end
+  if not plain then
+    table.sort(names, function(a, b) return tostring(a) < tostring(b) end)
+  elseif n > 16 then
+    table.sort(names)
+  else
+    for i = 2, n do
+      local name, j = names[i], i - 1
+      while j > 0 and names[j] > name do
+        names[j + 1] = names[j]
+        j = j - 1
+      end
+      names[j + 1] = name
+    end
+  end
+  return names, n
+end
+
 local function header_block(res, close, keep_10)
-  local lines = {
-    string.format("HTTP/1.1 %d %s\r\n", res.status, REASONS[res.status] or "Unknown"),
-    "Date: " .. current_http_date() .. "\r\n",
-    "Server: " .. settings.server .. "\r\n",
-  }
-  local names = {}
-  for name in pairs(res.headers) do names[#names + 1] = name end
-  table.sort(names, function(a, b) return tostring(a) < tostring(b) end)
-  for _, name in ipairs(names) do
-    local value = tostring(res.headers[name])
-    if type(name) ~= "string" or not name:find(TOKEN) or value:find("[%z\r\n]") then
+  local lines = { status_line(res.status), common_header_lines() }
+  local n = 2
+  local headers = res.headers
+  local names, count = sorted_names(headers)
+  for i = 1, count do
+    local name = names[i]
+    local value = tostring(headers[name])
+    local lower = checked_name(name)
+    if not lower or unsafe_value(value) then
       report("dropped the response header ", string.format("%q", tostring(name)))
-    elseif not OWN_HEADERS[name:lower()] then
-      lines[#lines + 1] = name .. ": " .. value .. "\r\n"
+    elseif not OWN_HEADERS[lower] then
+      n = n + 1
+      lines[n] = name .. ": " .. value .. "\r\n"
     end
   end
   local length = res.file and res.count or res.size or #res.body
   if res.status == 304 then length = res.size end
   if length and res.status >= 200 and res.status ~= 204 then
-    lines[#lines + 1] = "Content-Length: " .. string.format("%d", length) .. "\r\n"
+    n = n + 1
+    lines[n] = "Content-Length: " .. string.format("%d", length) .. "\r\n"
   end
   if close then
-    lines[#lines + 1] = "Connection: close\r\n"
+    n = n + 1
+    lines[n] = "Connection: close\r\n"
   elseif keep_10 then
-    lines[#lines + 1] = "Connection: keep-alive\r\n"
+    n = n + 1
+    lines[n] = "Connection: keep-alive\r\n"
   end
-  lines[#lines + 1] = "\r\n"
+  lines[n + 1] = "\r\n"
   return table.concat(lines)
 end
 
@@ -930,10 +1125,28 @@ local function send_file(sendfile, fh, offset, count)
   return count, true
 end
 
+-- Runs the filters from the first'th on, noting in filter_at which one runs.
+local filter_at = 0
+local function filters_from(first, req, res)
+  for i = first, #filters do
+    filter_at = i
+    filters[i].fn(req, res)
+  end
+end
+-- Under LuaJIT a loop that calls many different functions is compiled for
+-- one of them and leaves its trace for every other; interpreted, each call
+-- costs far less.
+if jit then jit.off(filters_from) end
+
+-- All filters run under one protected call; after one fails, the rest run
+-- under the next.
 local function run_filters(req, res)
-  for _, f in ipairs(filters) do
-    local ok, err = pcall(f.fn, req, res)
-    if not ok then report(f.module, ": filter: ", tostring(err)) end
+  local first = 1
+  while first <= #filters do
+    local ok, err = pcall(filters_from, first, req, res)
+    if ok then return end
+    report(filters[filter_at].module, ": filter: ", tostring(err))
+    first = filter_at + 1
   end
 end
 
@@ -1037,12 +1250,16 @@ local function write_log(line)
   if not ok then error(werr, 0) end
 end
 
+local function log_line(req, res)
+  write_log(access_line(req, res, os.time()))
+end
+
 -- Logs an answered request; a failure is reported once a connection and
 -- never reaches the request.
 local function log_access(req, res)
   local target = settings.access_log
   if target == "off" or target == false then return end
-  local ok, err = pcall(function() write_log(access_line(req, res, os.time())) end)
+  local ok, err = pcall(log_line, req, res)
   if not ok and not log_failed then
     log_failed = true
     report("access log: ", tostring(err))
@@ -1052,12 +1269,15 @@ end
 ------------------------------------------------------------------------------
 -- Connections.
 
+local NO_VALUES = {}
+
 -- Whether the connection ends after this request: asked for by either side,
 -- an HTTP/1.0 client that did not ask to keep it, or keep-alive turned off.
 local function closes_after(req, res)
   if not settings.keepalive then return true end
+  local asked, answered = req.headers["connection"], res and get_header(res, "Connection")
   local close, keep = false, false
-  for _, value in ipairs({ req.headers["connection"] or "", res and get_header(res, "Connection") or "" }) do
+  for _, value in ipairs((asked or answered) and { asked or "", answered or "" } or NO_VALUES) do
     for token in value:lower():gmatch("[^,%s]+") do
       if token == "close" then close = true elseif token == "keep-alive" then keep = true end
     end
@@ -1110,7 +1330,11 @@ function serve(conn)
     if sent and req.unread then drain(conn, req.unread) end
     if not sent or close then break end
     -- The next request may already be buffered; otherwise wait for it.
-  until buffered(input) == 0 and not conn.wait(settings.keepalive_timeout)
+    if buffered(input) == 0 then
+      if not conn.wait(settings.keepalive_timeout) then break end
+      input.ready = true
+    end
+  until false
   conn.close()
 end
 

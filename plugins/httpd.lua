@@ -158,6 +158,22 @@ local MIME_TYPES = {
 
 local TOKEN = "^[%w!#%$%%&'%*%+%-%.%^_`|~]+$"
 
+-- Header names already checked: name -> its lower case, or false for a
+-- name that is no token. Clients and handlers use few names; the table is
+-- bounded all the same.
+local checked_names, checked_count = {}, 0
+local function checked_name(name)
+  local lower = checked_names[name]
+  if lower == nil then
+    lower = type(name) == "string" and name:find(TOKEN) ~= nil and name:lower()
+    if checked_count < 256 then
+      checked_names[name] = lower
+      checked_count = checked_count + 1
+    end
+  end
+  return lower
+end
+
 local route_methods = {} -- method -> true, for every method a route names
 local filters = {}  -- { fn, module } in registration order
 local modules = {}  -- module name -> true, for every plugin that registered
@@ -287,7 +303,8 @@ end
 -- sockio_read; its optional wait(seconds) tells whether bytes arrive within
 -- that time. What is buffered carries over from one request to the next.
 local function new_input(conn)
-  return { read = conn.read, wait = conn.wait, buf = "", pos = 1, received = 0, ready = false }
+  return { read = conn.read, wait = conn.wait, buf = "", pos = 1, received = 0, ready = false,
+           deadline = false, head_timeout = false }
 end
 
 local function buffered(input)
@@ -301,7 +318,14 @@ local function deadline(input)
   if body then
     return body.start + settings.body_timeout + (input.received - body.mark) / settings.body_min_rate
   end
-  return input.deadline
+  local stop = input.deadline
+  -- A head deadline of head_timeout seconds is set by the first wait, so a
+  -- request whose head came whole needs no clock.
+  if not stop and input.head_timeout then
+    stop = now() + input.head_timeout
+    input.deadline = stop
+  end
+  return stop
 end
 
 -- Takes one more chunk into the buffer; nil and the errno (0: end of stream,
@@ -463,7 +487,14 @@ end
 -- Path and query of the target, the path decoded; the status when the
 -- target is not one that this server can take.
 local function parse_target(req)
-  local raw_path, query = split_target(req.target)
+  local target = req.target
+  -- A plain path: nothing to split off, decode or refuse.
+  if target:byte(1) == 47 and not target:find("[%z\1-\32\127-\255#%%?]")
+      and not target:find("/..", 1, true) then
+    req.raw_path, req.query, req.path = target, nil, target
+    return nil
+  end
+  local raw_path, query = split_target(target)
   if not raw_path or (raw_path == "*" and req.method ~= "OPTIONS") then return 400 end
   req.raw_path, req.query = raw_path, query
   req.path = decode_path(raw_path)
@@ -483,11 +514,18 @@ local function read_fields(input, headers)
     if line == "" then return nil end
     if used > left then return 431 end
     left = left - used
-    local name, value = line:match("^([^:]*):(.*)$")
-    if not name or not name:find(TOKEN) then return 400 end
-    value = value:match("^[ \t]*(.-)[ \t]*$")
+    local colon = line:find(":", 1, true)
+    local name = colon and checked_name(line:sub(1, colon - 1))
+    if not name then return 400 end
+    local value
+    -- Mostly one space, then the value with no blank at its end.
+    local after, last = line:byte(colon + 2), line:byte(-1)
+    if line:byte(colon + 1) == 32 and after ~= 32 and after ~= 9 and last ~= 32 and last ~= 9 then
+      value = line:sub(colon + 2)
+    else
+      value = line:sub(colon + 1):match("^[ \t]*(.-)[ \t]*$")
+    end
     if value:find("[%z\1-\8\10-\31\127]") then return 400 end
-    name = name:lower()
     -- A length that cannot be one is refused before the rest of the head.
     if name == "content-length" and not value:find("^%d+$") then return 400 end
     local old = headers[name]
@@ -656,7 +694,7 @@ function read_request(conn, input, deadline)
   if req.major ~= 1 then return req, 505 end
   if not known_method(req.method) then return req, 501 end
   if req.minor >= 1 and not req.headers["host"] then return req, 400 end
-  input.deadline = nil
+  input.deadline, input.head_timeout = nil, nil
   status = parse_target(req) or read_body(input, req, conn.write)
   return req, status
 end
@@ -984,7 +1022,7 @@ local function try_route(r, req, allowed, start, _, ...)
 end
 
 function dispatch(req)
-  local allowed = {}
+  local allowed = {} -- the methods of routes that matched all but the method
   local path = req.path
   local list = candidate_routes(path)
   for i = 1, #list do
@@ -1034,24 +1072,34 @@ local function common_header_lines()
   return common_lines
 end
 
--- Response header names already checked: name -> its lower case, or false
--- for a name that is no token. Handlers use few names; the table is bounded
--- all the same.
-local checked_names, checked_count = {}, 0
-local function checked_name(name)
-  local lower = checked_names[name]
-  if lower == nil then
-    lower = type(name) == "string" and name:find(TOKEN) ~= nil and name:lower()
-    if checked_count < 256 then
-      checked_names[name] = lower
-      checked_count = checked_count + 1
-    end
-  end
-  return lower
-end
-
 local function unsafe_value(value)
   return value:find("\r", 1, true) or value:find("\n", 1, true) or value:find("\0", 1, true)
+end
+
+-- The lines of response headers made so far: name -> value -> the line,
+-- or false for a header of the dispatcher's own. Bounded like checked_names.
+local header_lines, header_lines_count = {}, 0
+
+-- The line of a response header; nil when it is not sent: the dispatcher's
+-- own, or one that is unsafe to send (reported).
+local function header_line(name, value)
+  local by_value = header_lines[name]
+  local line = by_value and by_value[value]
+  if line ~= nil then return line or nil end
+  local text = tostring(value)
+  local lower = checked_name(name)
+  if not lower or unsafe_value(text) then
+    report("dropped the response header ", string.format("%q", tostring(name)))
+    return nil
+  end
+  line = not OWN_HEADERS[lower] and name .. ": " .. text .. "\r\n"
+  if header_lines_count < 256 and type(value) == "string" then
+    by_value = by_value or {}
+    header_lines[name] = by_value
+    by_value[value] = line
+    header_lines_count = header_lines_count + 1
+  end
+  return line or nil
 end
 
 -- The header names of a response in the order they are sent: sorted, so
@@ -1086,14 +1134,10 @@ local function header_block(res, close, keep_10)
   local headers = res.headers
   local names, count = sorted_names(headers)
   for i = 1, count do
-    local name = names[i]
-    local value = tostring(headers[name])
-    local lower = checked_name(name)
-    if not lower or unsafe_value(value) then
-      report("dropped the response header ", string.format("%q", tostring(name)))
-    elseif not OWN_HEADERS[lower] then
+    local line = header_line(names[i], headers[names[i]])
+    if line then
       n = n + 1
-      lines[n] = name .. ": " .. value .. "\r\n"
+      lines[n] = line
     end
   end
   local length = res.file and res.count or res.size or #res.body
@@ -1306,7 +1350,8 @@ function serve(conn)
   local count = 0
   repeat
     count = count + 1
-    local req, status = read_request(conn, input, now() + settings.head_timeout)
+    input.head_timeout = settings.head_timeout
+    local req, status = read_request(conn, input)
     req.peer, req["local"] = copy_address(conn.peer), copy_address(conn["local"])
     req.client = client_address(req)
     local res

@@ -1009,16 +1009,15 @@ end
 
 -- The response to a request that was read whole.
 -- The answer of route r when its pattern matched (start given) and the
--- method is its own; otherwise nil, and r's method noted in `allowed` when
--- only the method differs.
-local function try_route(r, req, allowed, start, _, ...)
+-- method is its own; false when only the method differs; nil when the
+-- pattern did not match.
+local function try_route(r, req, start, _, ...)
   if not start then return nil end
   local method = req.method
   if r.method == method or (method == "HEAD" and r.method == "GET") then
     return run_handler(r, req, ...)
   end
-  allowed[#allowed + 1] = r.method
-  return nil
+  return false
 end
 
 function dispatch(req)
@@ -1029,11 +1028,12 @@ function dispatch(req)
     local r = list[i]
     local literal, res = r.literal, nil
     if literal then
-      if literal == path then res = try_route(r, req, allowed, 1, #path) end
+      if literal == path then res = try_route(r, req, 1, #path) end
     else
-      res = try_route(r, req, allowed, path:find(r.pattern))
+      res = try_route(r, req, path:find(r.pattern))
     end
     if res then return res end
+    if res == false then allowed[#allowed + 1] = r.method end
   end
   if #allowed > 0 then
     local res = status_response(405)
@@ -1104,12 +1104,18 @@ end
 
 -- The header names of a response in the order they are sent: sorted, so
 -- that answers do not depend on the order of a table.
-local function sorted_names(headers)
-  local names, n, plain = {}, 0, true
+local function sorted_names(headers, names)
+  local n, plain = 0, true
   for name in pairs(headers) do
     n = n + 1
     names[n] = name
     if type(name) ~= "string" then plain = false end
+  end
+  -- What an answer that raised half-way left behind.
+  local i = n + 1
+  while names[i] ~= nil do
+    names[i] = nil
+    i = i + 1
   end
   if not plain then
     table.sort(names, function(a, b) return tostring(a) < tostring(b) end)
@@ -1128,13 +1134,18 @@ local function sorted_names(headers)
   return names, n
 end
 
+-- The tables header_block fills, kept from one answer to the next.
+local head_lines, head_names = {}, {}
+
 local function header_block(res, close, keep_10)
-  local lines = { status_line(res.status), common_header_lines() }
+  local lines = head_lines
+  lines[1], lines[2] = status_line(res.status), common_header_lines()
   local n = 2
   local headers = res.headers
-  local names, count = sorted_names(headers)
+  local names, count = sorted_names(headers, head_names)
   for i = 1, count do
     local line = header_line(names[i], headers[names[i]])
+    names[i] = nil
     if line then
       n = n + 1
       lines[n] = line
@@ -1154,7 +1165,9 @@ local function header_block(res, close, keep_10)
     lines[n] = "Connection: keep-alive\r\n"
   end
   lines[n + 1] = "\r\n"
-  return table.concat(lines)
+  local head = table.concat(lines, "", 1, n + 1)
+  for i = 3, n + 1 do lines[i] = nil end
+  return head
 end
 
 -- Sends count bytes of the file from offset; the bytes sent, and false when

@@ -53,6 +53,120 @@ test("the first matching route wins", function()
   eq(body, "first", "body")
 end)
 
+test("routes found by the path's first segment answer as when every route is tried in order", function()
+  local httpd = fresh()
+  local table_of_routes = {
+    { "GET", "/a.*", "a.*" },
+    { "GET", "/about", "about" },
+    { "POST", "/about", "about-post" },
+    { "GET", "/items/(%d+)", "item" },
+    { "GET", "/items/new", "new" },
+    { "PUT", "/items/(%d+)", "put" },
+    { "GET", "/x%-y", "x-y" },
+    { "GET", "/opt/?", "opt" },
+    { "GET", "/eb?ar", "b?ar" },
+    { "DELETE", "/(%a+)/(%d+)", "del" },
+    { "GET", "^/about$", "about again" },
+    { "GET", "/dot.txt", "dot" },
+    { "GET", "/", "root" },
+    { "GET", "/c/d", "c/d" },
+    { "GET", "/c/(.*)", "c/*" },
+  }
+  local function add(entry)
+    httpd.route(entry[1], entry[2], function(req, res, ...)
+      return table.concat({ entry[3], ... }, " ")
+    end)
+  end
+  for _, entry in ipairs(table_of_routes) do add(entry) end
+  local cases = {
+    { "GET", "/about", 200, "a.*" },                -- the first registered wins
+    { "POST", "/about", 200, "about-post" },
+    { "PUT", "/about", 405, nil, "GET, HEAD, POST" },
+    { "GET", "/items/5", 200, "item 5" },
+    { "GET", "/items/new", 200, "new" },
+    { "PUT", "/items/5", 200, "put 5" },
+    { "DELETE", "/items/5", 200, "del items 5" },
+    { "PATCH", "/items/5", 405, nil, "GET, HEAD, PUT, DELETE" },
+    { "GET", "/items", 404 },
+    { "GET", "/x-y", 200, "x-y" },
+    { "GET", "/xy", 404 },
+    { "GET", "/opt", 200, "opt" },
+    { "GET", "/opt/", 200, "opt" },
+    { "GET", "/optx", 404 },
+    { "GET", "/ebar", 200, "b?ar" },
+    { "GET", "/ear", 200, "b?ar" },
+    { "GET", "/dotXtxt", 200, "dot" },
+    { "GET", "/", 200, "root" },
+    { "GET", "/about/1", 200, "a.*" },
+    { "PUT", "/about/1", 405, nil, "GET, HEAD, DELETE" },
+    { "GET", "/c/d", 200, "c/d" },
+    { "GET", "/c/e", 200, "c/* e" },
+    { "HEAD", "/c/d", 200, "" },
+  }
+  local function check(c)
+    local status, headers, body = exchange(httpd, request(c[1], c[2]))
+    local what = c[1] .. " " .. c[2]
+    eq(status, c[3], what .. ": status")
+    if c[4] then eq(body, c[4], what .. ": body") end
+    eq(headers["allow"], c[5], what .. ": Allow")
+  end
+  for _, c in ipairs(cases) do check(c) end
+
+  -- Routes added after requests were served join every list in their place.
+  add({ "GET", "/items/(%a+)", "word" })
+  add({ "GET", "(.*)", "any" })
+  add({ "GET", "/late", "late" })
+  for _, c in ipairs({
+    { "GET", "/items/abc", 200, "word abc" },
+    { "GET", "/items/new", 200, "new" },
+    { "GET", "/zzz/y", 200, "any /zzz/y" },
+    { "GET", "/late", 200, "any /late" },
+    { "PUT", "/items/abc", 405, nil, "GET, HEAD" },
+  }) do
+    check(c)
+  end
+
+  -- Against every route tried in order, as Lua patterns anchored at both ends.
+  local all = {}
+  for _, entry in ipairs(table_of_routes) do all[#all + 1] = entry end
+  for _, entry in ipairs({ { "GET", "/items/(%a+)", "word" }, { "GET", "(.*)", "any" },
+                           { "GET", "/late", "late" } }) do
+    all[#all + 1] = entry
+  end
+  local function oracle(method, path)
+    local allowed = {}
+    for _, entry in ipairs(all) do
+      local pattern = entry[2]
+      if pattern:sub(1, 1) ~= "^" then pattern = "^" .. pattern end
+      if pattern:sub(-1) ~= "$" then pattern = pattern .. "$" end
+      local found = { path:find(pattern) }
+      if found[1] then
+        if entry[1] == method or (method == "HEAD" and entry[1] == "GET") then
+          return method == "HEAD" and "" or table.concat({ entry[3], unpack(found, 3) }, " ")
+        end
+        allowed[#allowed + 1] = entry[1]
+      end
+    end
+    return #allowed > 0 and 405 or 404
+  end
+  local paths = { "/", "/a", "/about", "/about/", "/about/7", "/items", "/items/", "/items/9",
+                  "/items/new", "/items/new/x", "/x-y", "/x-yz", "/opt", "/opt/", "/bar", "/ar", "/ebar", "/ear",
+                  "/dot.txt", "/c", "/c/", "/c/d", "/c/d/e", "/late", "/zzz", "//items/1" }
+  for _, method in ipairs({ "GET", "HEAD", "POST", "PUT", "DELETE" }) do
+    for _, path in ipairs(paths) do
+      local want = oracle(method, path)
+      local status, _, body = exchange(httpd, request(method, path))
+      local what = method .. " " .. path
+      if type(want) == "number" then
+        eq(status, want, what .. ": status")
+      else
+        eq(status, 200, what .. ": status")
+        eq(body, want, what .. ": body")
+      end
+    end
+  end
+end)
+
 test("HEAD gets the headers of GET alone", function()
   local httpd = fresh()
   httpd.route("GET", "/page", function(req, res)

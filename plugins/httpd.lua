@@ -1190,10 +1190,6 @@ local function filters_from(first, req, res)
     filters[i].fn(req, res)
   end
 end
--- Under LuaJIT a loop that calls many different functions is compiled for
--- one of them and leaves its trace for every other; interpreted, each call
--- costs far less.
-if jit then jit.off(filters_from) end
 
 -- All filters run under one protected call; after one fails, the rest run
 -- under the next.
@@ -1420,3 +1416,10 @@ function accept()
   -- give -1; the connection functions keep SIGPIPE from ending the worker.
   serve(worker_connection())
 end
+
+-- Under LuaJIT the dispatcher's own functions run interpreted: a worker
+-- answers at most keepalive_requests requests and then ends, so what the
+-- compiler records and compiles in each worker costs more than it saves
+-- (and a loop over many plugins' filters, compiled for one of them, would
+-- leave its trace for every other). Plugins' own functions are not affected.
+if jit then jit.off(true, true) end

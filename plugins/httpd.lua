@@ -329,9 +329,8 @@ local function deadline(input)
 end
 
 -- Takes one more chunk into the buffer; nil and the errno (0: end of stream,
--- "late": past the deadline).
--- When the connection's wait has just said that bytes are there (`ready`),
--- the first fill reads without waiting again.
+-- "late": past the deadline). When the connection's wait has just said that
+-- bytes are there (input.ready), it reads without waiting again.
 local function fill(input)
   if input.ready then
     input.ready = false
@@ -1007,7 +1006,6 @@ local function serve_static(req)
   return file_response(req, real, name, size, mtime)
 end
 
--- The response to a request that was read whole.
 -- The answer of route r when its pattern matched (start given) and the
 -- method is its own; false when only the method differs; nil when the
 -- pattern did not match.
@@ -1020,6 +1018,7 @@ local function try_route(r, req, start, _, ...)
   return false
 end
 
+-- The response to a request that was read whole.
 function dispatch(req)
   local allowed = {} -- the methods of routes that matched all but the method
   local path = req.path

@@ -17,6 +17,12 @@
 -- error, and no file.
 local has_conn, sockconn = pcall(require, "tessaryd.conn")
 
+-- The standard functions and libraries this file uses, as upvalues: a
+-- plugin's globals are looked up in its own namespace first, and only then
+-- through its metatable, which every request would pay for each name.
+local type, pairs, ipairs, pcall, tostring, tonumber = type, pairs, ipairs, pcall, tostring, tonumber
+local string, table, math = string, table, math
+
 -- Every setting of the web server, with its default. Another plugin may
 -- change a field in its "initialize" hook; the dispatcher reads them at
 -- every request. The names are written as configuration options would be.
@@ -1020,7 +1026,7 @@ end
 
 -- The response to a request that was read whole.
 function dispatch(req)
-  local allowed = {} -- the methods of routes that matched all but the method
+  local allowed -- the methods of routes that matched all but the method, made when one does
   local path = req.path
   local list = candidate_routes(path)
   for i = 1, #list do
@@ -1032,9 +1038,12 @@ function dispatch(req)
       res = try_route(r, req, path:find(r.pattern))
     end
     if res then return res end
-    if res == false then allowed[#allowed + 1] = r.method end
+    if res == false then
+      allowed = allowed or {}
+      allowed[#allowed + 1] = r.method
+    end
   end
-  if #allowed > 0 then
+  if allowed then
     local res = status_response(405)
     res.headers["Allow"] = allow_list(allowed)
     return res
@@ -1222,8 +1231,11 @@ local function send_response(conn, req, res, close)
   elseif res.file then
     if conn.cork then conn.cork(true) end
     ok = write_all(conn.write, head)
+    -- A transfer uncorks the connection when it ends; without one, the head
+    -- is let out here.
+    local transferred = ok and res.count > 0
     if ok then res.sent, ok = send_file(conn.sendfile, res.file, res.offset, res.count) end
-    if conn.cork then conn.cork(false) end
+    if conn.cork and not transferred then conn.cork(false) end
   else
     ok = write_all(conn.write, head .. res.body)
     if ok then res.sent = #res.body end

@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -197,6 +198,89 @@ static int conn_realpath(lua_State *L)
 	return 1;
 }
 
+static int push_facts(lua_State *L, const char *path, const struct stat *st)
+{
+	lua_pushstring(L, path);
+	lua_pushstring(L, S_ISREG(st->st_mode) ? "file" : S_ISDIR(st->st_mode) ? "directory" : "other");
+	lua_pushnumber(L, (lua_Number)st->st_size);
+	lua_pushnumber(L, (lua_Number)st->st_mtime);
+	return 4;
+}
+
+/* What lookup gives for a path with a symbolic link, "." or "..": realpath and stat. */
+static int lookup_resolved(lua_State *L, const char *path)
+{
+	char real[PATH_MAX];
+	struct stat st;
+
+	if (realpath(path, real) == NULL || stat(real, &st) != 0)
+		return push_failure(L, errno);
+	return push_facts(L, real, &st);
+}
+
+/* lookup(root, rel): realpath(root .. "/" .. rel) and the kind, size and
+   modification time of what it names, as realpath and stat give them, for
+   a root that is a real path already. Below the root, each name is looked
+   at with one lstat, so a file without symbolic links on its way costs
+   one system call a name instead of a readlink for every name of the
+   whole path and a stat; a link, "." or ".." hands the whole path to
+   realpath. Or nil and errno. */
+static int conn_lookup(lua_State *L)
+{
+	size_t root_len;
+	const char *root = luaL_checklstring(L, 1, &root_len);
+	size_t whole_len;
+	const char *whole = luaL_checklstring(L, 2, &whole_len);
+	const char *rel = whole;
+	char path[PATH_MAX];
+	size_t len = root_len;
+	struct stat st;
+	int looked = 0; /* the root itself is looked at only when rel names it */
+
+	luaL_argcheck(L, root[0] == '/', 1, "an absolute path expected");
+	if (strlen(root) != root_len || strlen(whole) != whole_len)
+		return push_failure(L, ENOENT); /* no name holds a NUL byte */
+	if (root_len >= sizeof path)
+		return push_failure(L, ENAMETOOLONG);
+	memcpy(path, root, root_len + 1);
+	while (*rel != '\0') {
+		const char *slash = strchr(rel, '/');
+		const char *end = slash ? slash : rel + strlen(rel);
+		size_t n = (size_t)(end - rel);
+
+		/* A name followed by a slash must be a directory, as for realpath. */
+		if (looked && !S_ISDIR(st.st_mode))
+			return push_failure(L, ENOTDIR);
+		if (n == 0) {
+			rel++;
+			continue;
+		}
+		if ((n == 1 && rel[0] == '.') || (n == 2 && rel[0] == '.' && rel[1] == '.'))
+			break;
+		if (len + 1 + n >= sizeof path)
+			return push_failure(L, ENAMETOOLONG);
+		if (len > 1) /* not the root "/" */
+			path[len++] = '/';
+		memcpy(path + len, rel, n);
+		len += n;
+		path[len] = '\0';
+		if (lstat(path, &st) != 0)
+			return push_failure(L, errno);
+		looked = 1;
+		if (S_ISLNK(st.st_mode))
+			break;
+		rel = end;
+	}
+	if (!looked && *rel == '\0' && lstat(path, &st) != 0)
+		return push_failure(L, errno);
+	if (*rel != '\0') {
+		/* A link, "." or "..": the whole path is resolved as written. */
+		lua_pushfstring(L, "%s/%s", root, whole);
+		return lookup_resolved(L, lua_tostring(L, -1));
+	}
+	return push_facts(L, path, &st);
+}
+
 /* syslog(text): one line to syslog at facility daemon, priority info. The
    identity is the one the host process opened syslog with (the daemon's is
    "tessaryd"); the module opens nothing, since the identity must outlive it. */
@@ -225,6 +309,7 @@ static const luaL_Reg conn_functions[] = {
 	{ "clock", conn_clock },
 	{ "stat", conn_stat },
 	{ "realpath", conn_realpath },
+	{ "lookup", conn_lookup },
 	{ "syslog", conn_syslog },
 	{ "getpid", conn_getpid },
 	{ NULL, NULL },

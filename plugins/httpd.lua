@@ -888,10 +888,11 @@ local function is_inside(root, path)
   return root == "/" or path == root or path:sub(1, #root + 1) == root .. "/"
 end
 
--- The real path of `path` if it exists and lies inside root.
-local function resolve(root, path)
-  local real = sockconn.realpath(path)
-  if real and is_inside(root, real) then return real end
+-- The real path of rel below root, if it exists and lies inside root, and
+-- what it names: its kind, size and modification time.
+local function resolve(root, rel)
+  local real, kind, size, mtime = sockconn.lookup(root, rel)
+  if real and is_inside(root, real) then return real, kind, size, mtime end
   return nil
 end
 
@@ -984,17 +985,15 @@ local function serve_static(req)
   local root = document_root()
   if not root or req.path == "*" then return status_response(404) end
   if not settings.dotfiles and hidden(req.path) then return status_response(404) end
-  local real = resolve(root, root .. req.path)
-  if real and not settings.dotfiles and hidden(real:sub(#root + 1)) then real = nil end
-  local kind, size, mtime
-  if real then kind, size, mtime = sockconn.stat(real) end
-  if not kind then return status_response(404) end
+  local real, kind, size, mtime = resolve(root, req.path)
+  if not real or (not settings.dotfiles and hidden(real:sub(#root + 1))) then
+    return status_response(404)
+  end
   local name, is_dir = real, kind == "directory"
   if is_dir then
-    real = resolve(root, real .. "/index.html")
+    real, kind, size, mtime = resolve(root, real:sub(#root + 1) .. "/index.html")
     name = "index.html"
     if not real then return status_response(404) end
-    kind, size, mtime = sockconn.stat(real)
   end
   if kind ~= "file" then return status_response(404) end
   if req.method ~= "GET" and req.method ~= "HEAD" then

@@ -245,7 +245,7 @@ TEST(Conn, WaitIsTrueForBytesOrAHangUpAndFalseAfterTheTime)
 		  std::string::npos);
 }
 
-TEST(Conn, StatAndRealpathFollowLinks)
+TEST(Conn, StatRealpathAndLookupFollowLinks)
 {
 	tsup::TempDir dir;
 	ASSERT_FALSE(dir.path().empty());
@@ -283,7 +283,37 @@ TEST(Conn, StatAndRealpathFollowLinks)
 		SCOPED_TRACE(c.code);
 		EXPECT_EQ(lua.run(c.code), c.want);
 	}
-	for (const char *name : { "stat", "realpath", "syslog" }) {
+	// lookup: realpath and stat of a path below a real root, in one call.
+	lua_pushstring(lua.L, real.c_str());
+	lua_setglobal(lua.L, "root");
+	const std::string file_facts = " file 10 1700000000";
+	const struct {
+		const char *code;
+		std::string want;
+	} lookups[] = {
+		{"return conn.lookup(root, '/file.txt')", real + "/file.txt" + file_facts},
+		{"return conn.lookup(root, '//sub///')", real + "/sub directory"},
+		{"return (conn.lookup(root, ''))", real},
+		{"return conn.lookup(root, '/link')", real + "/file.txt" + file_facts},
+		{"return conn.lookup(root, '/sub/../file.txt')", real + "/file.txt" + file_facts},
+		{"return conn.lookup(root, '/./sub')", real + "/sub directory"},
+		{"return conn.lookup(root, '/pipe')", real + "/pipe other"},
+		{"return conn.lookup(root, '/dangling')", enoent},
+		{"return conn.lookup(root, '/sub/missing')", enoent},
+		{"return conn.lookup(root, '/file.txt/x')", "nil " + std::to_string(ENOTDIR)},
+		{"return conn.lookup(root, '/file.txt/')", "nil " + std::to_string(ENOTDIR)},
+		{"return conn.lookup(root, '/file.txt\\0x')", enoent},
+		{"return (conn.lookup('/', root:sub(2) .. '/sub'))", real + "/sub"},
+	};
+	for (const auto &c : lookups) {
+		SCOPED_TRACE(c.code);
+		std::string got = lua.run(c.code);
+		// The modification time of a directory or a pipe is whatever it is.
+		if (c.want.find(" directory") != std::string::npos || c.want.find(" other") != std::string::npos)
+			got = got.substr(0, got.rfind(' ', got.rfind(' ') - 1));
+		EXPECT_EQ(got, c.want);
+	}
+	for (const char *name : { "stat", "realpath", "lookup", "syslog" }) {
 		SCOPED_TRACE(name);
 		EXPECT_NE(lua.run((std::string("return conn.") + name + "()").c_str()).find("string expected"),
 			  std::string::npos);

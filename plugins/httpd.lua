@@ -916,6 +916,35 @@ local function mime_type(name)
   return ext and MIME_TYPES[ext:lower()] or "application/octet-stream"
 end
 
+-- The Last-Modified text and the type of the files answered so far, by
+-- modification time and by name: a worker mostly answers few files. Both
+-- are bounded like checked_names.
+local modified_texts, modified_count = {}, 0
+local function modified_text(mtime)
+  local text = modified_texts[mtime]
+  if not text then
+    text = http_date(mtime)
+    if modified_count < 256 then
+      modified_texts[mtime] = text
+      modified_count = modified_count + 1
+    end
+  end
+  return text
+end
+
+local file_types, file_types_count = {}, 0
+local function file_type(name)
+  local ctype = file_types[name]
+  if not ctype then
+    ctype = mime_type(name)
+    if file_types_count < 256 then
+      file_types[name] = ctype
+      file_types_count = file_types_count + 1
+    end
+  end
+  return ctype
+end
+
 -- First and last byte of a single byte range; false when it cannot be
 -- satisfied; nil when the header is to be ignored (bad syntax, several ranges).
 local function parse_range(value, size)
@@ -936,8 +965,8 @@ local function file_response(req, real, name, size, mtime)
   local fh = io.open(real, "rb")
   if not fh then return status_response(403) end
   local res = new_response(200)
-  local last_modified = http_date(mtime)
-  res.headers["Content-Type"] = mime_type(name)
+  local last_modified = modified_text(mtime)
+  res.headers["Content-Type"] = file_type(name)
   res.headers["Last-Modified"] = last_modified
   res.headers["Accept-Ranges"] = "bytes"
   res.size = size

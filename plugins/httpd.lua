@@ -164,21 +164,28 @@ local MIME_TYPES = {
 
 local TOKEN = "^[%w!#%$%%&'%*%+%-%.%^_`|~]+$"
 
--- Header names already checked: name -> its lower case, or false for a
--- name that is no token. Clients and handlers use few names; the table is
--- bounded all the same.
-local checked_names, checked_count = {}, 0
-local function checked_name(name)
-  local lower = checked_names[name]
-  if lower == nil then
-    lower = type(name) == "string" and name:find(TOKEN) ~= nil and name:lower()
-    if checked_count < 256 then
-      checked_names[name] = lower
-      checked_count = checked_count + 1
+-- make(key), remembered for up to 256 keys: a worker meets few distinct
+-- ones (header names, files, modification times), but nothing bounds what
+-- clients send.
+local function remembered(make)
+  local known, count = {}, 0
+  return function(key)
+    local value = known[key]
+    if value == nil then
+      value = make(key)
+      if count < 256 then
+        known[key] = value
+        count = count + 1
+      end
     end
+    return value
   end
-  return lower
 end
+
+-- A header name's lower case, or false for a name that is no token.
+local checked_name = remembered(function(name)
+  return type(name) == "string" and name:find(TOKEN) ~= nil and name:lower()
+end)
 
 local route_methods = {} -- method -> true, for every method a route names
 local filters = {}  -- { fn, module } in registration order
@@ -917,33 +924,9 @@ local function mime_type(name)
 end
 
 -- The Last-Modified text and the type of the files answered so far, by
--- modification time and by name: a worker mostly answers few files. Both
--- are bounded like checked_names.
-local modified_texts, modified_count = {}, 0
-local function modified_text(mtime)
-  local text = modified_texts[mtime]
-  if not text then
-    text = http_date(mtime)
-    if modified_count < 256 then
-      modified_texts[mtime] = text
-      modified_count = modified_count + 1
-    end
-  end
-  return text
-end
-
-local file_types, file_types_count = {}, 0
-local function file_type(name)
-  local ctype = file_types[name]
-  if not ctype then
-    ctype = mime_type(name)
-    if file_types_count < 256 then
-      file_types[name] = ctype
-      file_types_count = file_types_count + 1
-    end
-  end
-  return ctype
-end
+-- modification time and by name.
+local modified_text = remembered(function(mtime) return http_date(mtime) end)
+local file_type = remembered(mime_type)
 
 -- First and last byte of a single byte range; false when it cannot be
 -- satisfied; nil when the header is to be ignored (bad syntax, several ranges).
@@ -1113,7 +1096,8 @@ local function unsafe_value(value)
 end
 
 -- The lines of response headers made so far: name -> value -> the line,
--- or false for a header of the dispatcher's own. Bounded like checked_names.
+-- or false for a header of the dispatcher's own; 256 entries at most, as
+-- for remembered().
 local header_lines, header_lines_count = {}, 0
 
 -- The line of a response header; nil when it is not sent: the dispatcher's

@@ -26,13 +26,29 @@ bool in_mask(const std::string &hex, int signal)
 }
 
 /* The one worker of the daemon, once it is there; 0 otherwise. */
-pid_t the_worker(Site &s)
+/* Serves the site, connects, and waits until the one worker has noted that
+   it is about to read; the worker's pid, or 0 after a failure has been added.
+   The connection stays open in fd. */
+pid_t waiting_worker(Site &s, int &fd)
 {
+	fd = -1;
+	int port = s.serve();
+	if (port <= 0) {
+		ADD_FAILURE() << "no port: " << s.daemon.stderr_text();
+		return 0;
+	}
+	fd = tsup::connect_loopback(port);
+	if (fd < 0 || !tsup::wait_until([&] { return !s.notes().empty(); })) {
+		ADD_FAILURE() << "no worker noted its read";
+		return 0;
+	}
 	std::vector<tsup::ChildProcess> kids;
 	tsup::wait_until([&] {
 		kids = tsup::children_of(s.daemon.pid());
 		return kids.size() == 1;
 	});
+	if (kids.size() != 1)
+		ADD_FAILURE() << kids.size() << " workers";
 	return kids.size() == 1 ? kids[0].pid : 0;
 }
 
@@ -48,12 +64,8 @@ TEST(Signals, ParentAndWorkerCatchTheThreeSignalsAndTheWorkerIsTheParentsSize)
 {
 	Site s;
 	s.plugin("wait.lua", waiting_plugin);
-	int port = s.serve();
-	ASSERT_GT(port, 0) << s.daemon.stderr_text();
-	int fd = tsup::connect_loopback(port);
-	ASSERT_GE(fd, 0);
-	ASSERT_TRUE(tsup::wait_until([&] { return !s.notes().empty(); }));
-	pid_t worker = the_worker(s);
+	int fd;
+	pid_t worker = waiting_worker(s, fd);
 	ASSERT_GT(worker, 0);
 
 	for (pid_t pid : { s.daemon.pid(), worker }) {
@@ -151,12 +163,8 @@ TEST(Signals, ATerminationWhileWaitingFlushesAndExitsNormally)
 		                     "  note('waiting')\n"
 		                     "  sockio_read(10)\n"
 		                     "end\n");
-		int port = s.serve();
-		ASSERT_GT(port, 0) << s.daemon.stderr_text();
-		int fd = tsup::connect_loopback(port);
-		ASSERT_GE(fd, 0);
-		ASSERT_TRUE(tsup::wait_until([&] { return !s.notes().empty(); }));
-		pid_t worker = the_worker(s);
+		int fd;
+		pid_t worker = waiting_worker(s, fd);
 		ASSERT_GT(worker, 0);
 
 		pid_t stopped = c.stop_worker ? worker : s.daemon.pid();

@@ -91,8 +91,8 @@ const Kind kinds[] = {
 
 TEST(BadInput, EveryMalformedRequestIsRefusedOrClosedAndTheNextIsServed)
 {
-	Served s;
-	ASSERT_GT(s.serve(2), 0) << s.daemon.stderr_text();
+	Site s(Bundled::plugins);
+	ASSERT_GT(s.serve(timeout_option(2)), 0) << s.daemon.stderr_text();
 
 	/* A fixed seed, so that a failure can be replayed; each case prints it. */
 	const unsigned seed = 20260101;
@@ -120,8 +120,8 @@ TEST(BadInput, EveryMalformedRequestIsRefusedOrClosedAndTheNextIsServed)
 
 TEST(BadInput, AHalfRequestThatStopsIsAnsweredAfterTheTimeout)
 {
-	Served s;
-	ASSERT_GT(s.serve(1), 0) << s.daemon.stderr_text();
+	Site s(Bundled::plugins);
+	ASSERT_GT(s.serve(timeout_option(1)), 0) << s.daemon.stderr_text();
 	for (const char *partial : { "", "GET /hel", "GET /hello HTTP/1.1\r\nHost: rel\r\n" }) {
 		SCOPED_TRACE(partial);
 		int fd = tsup::connect_loopback(s.port);

@@ -28,8 +28,8 @@ bool no_children(pid_t parent)
 
 TEST(Faults, AWorkerKilledMidRequestTakesOnlyItsConnection)
 {
-	Served s;
-	ASSERT_GT(s.serve(), 0) << s.daemon.stderr_text();
+	Site s(Bundled::plugins);
+	ASSERT_GT(s.serve(timeout_option(5)), 0) << s.daemon.stderr_text();
 	pid_t parent = s.daemon.pid();
 
 	int fd = tsup::connect_loopback(s.port);
@@ -49,10 +49,10 @@ TEST(Faults, AWorkerKilledMidRequestTakesOnlyItsConnection)
 
 TEST(Faults, AClientThatResetsDuringALargeTransfer)
 {
-	Served s(true);
+	Site s(Bundled::plugins_own_www);
 	std::string big(10 << 20, 'x');
 	ASSERT_TRUE(tsup::write_file(s.plugins + "/www/big.bin", big));
-	ASSERT_GT(s.serve(), 0) << s.daemon.stderr_text();
+	ASSERT_GT(s.serve(timeout_option(5)), 0) << s.daemon.stderr_text();
 	pid_t parent = s.daemon.pid();
 
 	for (int i = 0; i < 3; i++) {
@@ -90,8 +90,8 @@ int lowest_free_fd(pid_t pid)
 
 TEST(Faults, AcceptWithoutFreeDescriptorsRecoversWhenTheyAreBack)
 {
-	Served s;
-	ASSERT_GT(s.serve(), 0) << s.daemon.stderr_text();
+	Site s(Bundled::plugins);
+	ASSERT_GT(s.serve(timeout_option(5)), 0) << s.daemon.stderr_text();
 	pid_t parent = s.daemon.pid();
 
 	struct rlimit old;
@@ -153,7 +153,7 @@ struct AsNobody {
 	pid_t blocker = -1;
 	pid_t daemon = -1;
 
-	bool start(const Served &s)
+	bool start(const Site &s)
 	{
 		int others = tasks_of(nobody_id);
 		if (others < 0)
@@ -221,7 +221,7 @@ bool listening(int port)
 
 TEST(Faults, ForkFailuresCloseConnectionsAndServingResumes)
 {
-	Served s;
+	Site s(Bundled::plugins);
 	AsNobody nobody;
 	struct rlimit old;
 	int port;
@@ -232,13 +232,13 @@ TEST(Faults, ForkFailuresCloseConnectionsAndServingResumes)
 			GTEST_SKIP() << "the build or source tree is closed to user nobody, "
 			                "under whom a root run arranges the fork failures";
 		port = tsup::free_port();
-		s.package(port, 5);
+		s.package_on(std::to_string(port), timeout_option(5));
 		ASSERT_TRUE(nobody.start(s));
 		parent = nobody.daemon;
 		ASSERT_TRUE(tsup::wait_until([&] { return listening(port); }))
 			<< tsup::read_file(s.dir / "nobody.stderr");
 	} else {
-		port = s.serve();
+		port = s.serve(timeout_option(5));
 		ASSERT_GT(port, 0) << s.daemon.stderr_text();
 		parent = s.daemon.pid();
 		ASSERT_EQ(prlimit(parent, RLIMIT_NPROC, nullptr, &old), 0) << strerror(errno);
@@ -263,13 +263,13 @@ TEST(Faults, ForkFailuresCloseConnectionsAndServingResumes)
 
 TEST(Faults, APluginThatRaisesInEveryHookLeavesTheOthersServing)
 {
-	Served s;
+	Site s(Bundled::plugins);
 	s.plugin("raiser.lua",
 	         "function initialize() error('raiser: initialize;', 0) end\n"
 	         "function register() error('raiser: register;', 0) end\n"
 	         "function filter() error('raiser: filter;', 0) end\n"
 	         "function accept() error('raiser: accept;', 0) end\n");
-	ASSERT_GT(s.serve(), 0) << s.daemon.stderr_text();
+	ASSERT_GT(s.serve(timeout_option(5)), 0) << s.daemon.stderr_text();
 
 	const int n = 20;
 	for (int i = 0; i < n; i++) {
@@ -289,8 +289,8 @@ TEST(Faults, SigtermToTheParentLetsServingWorkersFinish)
 {
 	/* Orphaned workers come to this process, which reaps them. */
 	ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-	Served s;
-	ASSERT_GT(s.serve(), 0) << s.daemon.stderr_text();
+	Site s(Bundled::plugins);
+	ASSERT_GT(s.serve(timeout_option(5)), 0) << s.daemon.stderr_text();
 	pid_t parent = s.daemon.pid();
 
 	std::vector<int> clients;

@@ -120,8 +120,8 @@ Fate fate_of(int fd)
 TEST(Flood, IdleConnectionsBeyondTheTaskBoundTimeOutAndServingResumes)
 {
 	TaskBound limit;
-	Served s;
-	ASSERT_GT(s.serve(idle_timeout), 0) << s.daemon.stderr_text();
+	Site s(Bundled::plugins);
+	ASSERT_GT(s.serve(timeout_option(idle_timeout)), 0) << s.daemon.stderr_text();
 	pid_t parent = s.daemon.pid();
 	if (!limit.apply(parent))
 		GTEST_SKIP() << limit.why_not;
@@ -177,8 +177,8 @@ TEST(Flood, IdleConnectionsBeyondTheTaskBoundTimeOutAndServingResumes)
 	ASSERT_GT(child, 0) << strerror(errno);
 	int status = -1;
 	EXPECT_EQ(waitpid(child, &status, 0), child);
-	Served other;
-	ASSERT_GT(other.serve(), 0) << other.daemon.stderr_text();
+	Site other(Bundled::plugins);
+	ASSERT_GT(other.serve(timeout_option(5)), 0) << other.daemon.stderr_text();
 	EXPECT_TRUE(is_hello_reply(tsup::exchange(other.port, hello_request).data));
 
 	/* The held connections time out with a 408, their workers end, and the

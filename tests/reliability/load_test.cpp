@@ -128,8 +128,8 @@ LoadResult run_load(int port, int total, int parallel, int deadline_ms)
 
 TEST(Load, FiveThousandConnectionsSixtyFourAtATimeLeaveTheParentAsItWas)
 {
-	Served s;
-	ASSERT_GT(s.serve(), 0) << s.daemon.stderr_text();
+	Site s(Bundled::plugins);
+	ASSERT_GT(s.serve(timeout_option(5)), 0) << s.daemon.stderr_text();
 	pid_t parent = s.daemon.pid();
 
 	/* A first round lets the parent reach its steady size before the baseline. */
@@ -171,8 +171,8 @@ int accept_queue(int port)
 
 TEST(Load, SilentClientsTimeOutWhileOthersAreServed)
 {
-	Served s;
-	ASSERT_GT(s.serve(1), 0) << s.daemon.stderr_text();
+	Site s(Bundled::plugins);
+	ASSERT_GT(s.serve(timeout_option(1)), 0) << s.daemon.stderr_text();
 	pid_t parent = s.daemon.pid();
 
 	/* The next connection waits until the parent has taken most of the

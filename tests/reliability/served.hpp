@@ -1,93 +1,13 @@
-/* served.hpp: one reliability test's daemon serving the bundled web plugins from a temporary directory */
+/* served.hpp: what the reliability tests check of the bundled site's answers and of the daemon's processes */
 #pragma once
 
-#include "test_support.hpp"
-
-#include <gtest/gtest.h>
+#include "site.hpp"
 
 #include <cstdlib>
 #include <dirent.h>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
-
-/*
- * Layout of the temporary directory:
- *   conf/tessaryd   the configuration package (UCI_CONFDIR is conf)
- *   plugins/        links to the bundled plugins and their www/, or a www/
- *                   of the test's own, plus any plugin the test adds
- */
-struct Served {
-	tsup::TempDir dir;
-	std::string conf = dir / "conf";
-	std::string plugins = dir / "plugins";
-	/* Keeps the daemon's syslog lines off the machine's log. */
-	tsup::DatagramSink syslog_sink{ dir / "syslog.sock" };
-	tsup::Daemon daemon;
-	int port = -1;
-
-	/* With own_www the plugins get an empty www/ that the test fills. */
-	explicit Served(bool own_www = false)
-	{
-		EXPECT_FALSE(dir.path().empty());
-		EXPECT_TRUE(tsup::make_dirs(conf));
-		EXPECT_TRUE(tsup::make_dirs(plugins));
-		/* Readable by every user, for the test that runs the daemon as another. */
-		chmod(dir.path().c_str(), 0755);
-		for (const char *f : { "httpd.lua", "site.lua", "headers.lua" })
-			link_bundled(f);
-		if (own_www)
-			EXPECT_TRUE(tsup::make_dirs(plugins + "/www"));
-		else
-			link_bundled("www");
-	}
-
-	void link_bundled(const std::string &name) const
-	{
-		std::string from = std::string(TESSARYD_PLUGINS) + "/" + name;
-		EXPECT_EQ(symlink(from.c_str(), (plugins + "/" + name).c_str()), 0) << name;
-	}
-
-	void plugin(const std::string &name, std::string_view body) const
-	{
-		EXPECT_TRUE(tsup::write_file(plugins + "/" + name, body));
-	}
-
-	/* The package for port p with the given "timeout", the bundled plugins'
-	   directory as "path". */
-	void package(int p, int timeout) const
-	{
-		EXPECT_TRUE(tsup::write_file(conf + "/tessaryd",
-			"config tessaryd 'tessaryd'\n"
-			"\toption port '" + std::to_string(p) + "'\n"
-			"\toption path '" + plugins + "'\n"
-			"\toption timeout '" + std::to_string(timeout) + "'\n"));
-	}
-
-	/* Starts the daemon on a free port and waits until it listens; a second
-	   port is tried once if another process took the first. The port, or -1. */
-	int serve(int timeout = 5)
-	{
-		for (int attempt = 0; attempt < 2; attempt++) {
-			package(tsup::free_port(), timeout);
-			tsup::DaemonConfig cfg;
-			cfg.workdir = dir.path();
-			cfg.confdir = conf;
-			tsup::capture_syslog(&cfg, syslog_sink);
-			if (!daemon.start(cfg))
-				return -1;
-			port = daemon.wait_listening();
-			if (port >= 0)
-				return port;
-			daemon.stop();
-			if (daemon.stderr_text().find("Address already in use") == std::string::npos)
-				break;
-		}
-		return -1;
-	}
-};
 
 inline const char hello_request[] = "GET /hello HTTP/1.1\r\nHost: reliability\r\nConnection: close\r\n\r\n";
 

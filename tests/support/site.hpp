@@ -6,17 +6,30 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 /*
+ * The one way the GoogleTest suites run the daemon: a Site starts it on a
+ * free port with its own plugin directory, the syslog and trace captured.
+ *
  * Layout of a site's temporary directory:
  *   conf/tessaryd   the configuration package (UCI_CONFDIR is conf)
- *   plugins/        the plugin directory
+ *   plugins/        the plugin directory: empty, or links to the bundled
+ *                   plugins and their www/ (or an empty www/ the test fills)
  *   notes           lines that plugins append with note() (see lua_prelude)
  *   syslog.sock, trace.sock   the capture sockets
  */
+
+/* What a Site's plugin directory starts with besides the test's own plugins. */
+enum class Bundled {
+	plugins,          /* the bundled plugins and their www/ */
+	plugins_own_www,  /* the bundled plugins and an empty www/ */
+};
+
 struct Site {
 	tsup::TempDir dir;
 	std::string conf = dir / "conf";
@@ -25,6 +38,8 @@ struct Site {
 	tsup::DatagramSink syslog_sink{ dir / "syslog.sock" };
 	tsup::DatagramSink trace_sink{ dir / "trace.sock" };
 	tsup::Daemon daemon;
+	/* The port serve() found the daemon listening on, -1 before. */
+	int port = -1;
 
 	Site()
 	{
@@ -33,6 +48,25 @@ struct Site {
 		EXPECT_TRUE(tsup::make_dirs(plugins));
 		EXPECT_TRUE(syslog_sink.ok());
 		EXPECT_TRUE(trace_sink.ok());
+	}
+
+	/* A site serving the bundled web plugins from the source tree. */
+	explicit Site(Bundled what) : Site()
+	{
+		/* Readable by every user, for the test that runs the daemon as another. */
+		chmod(dir.path().c_str(), 0755);
+		for (const char *f : { "httpd.lua", "site.lua", "headers.lua" })
+			link_bundled(f);
+		if (what == Bundled::plugins_own_www)
+			EXPECT_TRUE(tsup::make_dirs(plugins + "/www"));
+		else
+			link_bundled("www");
+	}
+
+	void link_bundled(const std::string &name) const
+	{
+		std::string from = std::string(TESSARYD_PLUGINS) + "/" + name;
+		EXPECT_EQ(symlink(from.c_str(), (plugins + "/" + name).c_str()), 0) << name;
 	}
 
 	/* Lua text that defines note(text): appends one line to the notes file. */
@@ -89,9 +123,9 @@ struct Site {
 			tsup::write_file(notes_path, "");
 			if (!start())
 				return -1;
-			int listening = daemon.wait_listening();
-			if (listening >= 0)
-				return listening;
+			port = daemon.wait_listening();
+			if (port >= 0)
+				return port;
 			daemon.stop();
 			if (daemon.stderr_text().find("Address already in use") == std::string::npos)
 				break;
@@ -130,6 +164,12 @@ struct Site {
 		return false;
 	}
 };
+
+/* The option line of the configuration package for a connection time-out. */
+inline std::string timeout_option(int seconds)
+{
+	return "\toption timeout '" + std::to_string(seconds) + "'\n";
+}
 
 inline bool exited_with(int status, int code)
 {

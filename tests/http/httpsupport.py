@@ -1,4 +1,6 @@
-"""httpsupport.py: runs the real tessaryd on a copy of the bundled plugins or on plugins of a test's own, and small HTTP client helpers."""
+"""httpsupport.py: runs the real tessaryd on a copy of the bundled plugins or on plugins of a test's own, and small HTTP client helpers.
+
+The one Python harness that starts the daemon: the Python tests and bench/run use it."""
 
 import glob
 import http.client
@@ -26,6 +28,12 @@ DEADLINE = 20.0
 IMF_FIXDATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
                          r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
                          r"\d{4} \d\d:\d\d:\d\d GMT$")
+
+
+def lua_search_paths(lua_modules):
+    """The variables that have the daemon's Lua find the project's own
+    modules in the directory lua_modules, before the system's."""
+    return {"LUA_CPATH": lua_modules + "/?.so;;"}
 
 
 def free_port():
@@ -68,9 +76,10 @@ def installed_daemon(root, runner=None):
 class Daemon:
     """tessaryd started with no argument on a configuration package in a fresh
     temporary directory (found through UCI_CONFDIR), serving a copy of the
-    bundled plugins, or with `bundled` false a plugin directory of its own.
-    `plugins` adds plugin files (name -> text), `files` adds files below the
-    plugin directory (relative path -> bytes), `config` replaces the
+    bundled plugins, or with `bundled` false a plugin directory of its own,
+    or with `plugin_dir` that directory as it is. `plugins` adds plugin
+    files (name -> text), `files` adds files below the plugin directory
+    (relative path -> bytes), `config` replaces the
     configuration package with its result for the port, `binary` names
     another daemon binary, `runner` is a command line that runs it (the
     binary and its arguments appended), `lua_modules` the directory its Lua C
@@ -79,22 +88,22 @@ class Daemon:
     among them) come to a socket of its own, read by syslog_lines()."""
 
     def __init__(self, timeout=5, plugins=None, files=None, args=None, config=None, binary=None,
-                 bundled=True, runner=None, lua_modules=None, env=None):
-        if not BINARY or not PLUGINS:
+                 bundled=True, runner=None, lua_modules=None, env=None, plugin_dir=None):
+        self.binary = binary or BINARY
+        if not self.binary or not (plugin_dir or PLUGINS):
             raise RuntimeError("TESSARYD_BIN and TESSARYD_PLUGINS must name the daemon and the plugins")
         self.timeout = timeout
         self.args = args
         self.config = config
-        self.binary = binary or BINARY
         self.runner = runner or []
         self.lua_modules = lua_modules or LUA_MODULES
         self.env = env or {}
         self.dir = tempfile.mkdtemp(prefix="tessaryd-http-")
-        self.plugin_dir = os.path.join(self.dir, "plugins")
-        if bundled:
+        self.plugin_dir = plugin_dir or os.path.join(self.dir, "plugins")
+        if not plugin_dir and bundled:
             shutil.copytree(PLUGINS, self.plugin_dir, symlinks=True,
                             ignore=shutil.ignore_patterns("CMakeLists.txt"))
-        else:
+        elif not plugin_dir:
             os.mkdir(self.plugin_dir)
         for name, text in (plugins or {}).items():
             with open(os.path.join(self.plugin_dir, name), "w") as f:
@@ -148,7 +157,7 @@ class Daemon:
         raise RuntimeError("tessaryd did not start:\n" + self.stderr())
 
     def _launch(self):
-        env = dict(os.environ, UCI_CONFDIR=self.confdir, LUA_CPATH=self.lua_modules + "/?.so;;")
+        env = dict(os.environ, UCI_CONFDIR=self.confdir, **lua_search_paths(self.lua_modules))
         env.update(self.env)
         self.err_path = os.path.join(self.dir, "stderr")
         with open(self.err_path, "wb") as err:

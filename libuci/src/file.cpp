@@ -113,35 +113,26 @@ int parse_fd(uci_context *ctx, int fd, const char *name, uci_package **out)
 	return UCI_OK;
 }
 
-int load_package(uci_context *ctx, const char *name, uci_package **out)
+const char *package_dir(uci_context *ctx, const char *override_dir, const char *name)
 {
-	if (!name)
-		return UCI_ERR_INVAL;
-	char *path;
-	const char *pkg_name = name;
-	bool from_confdir = false;
-	if (name[0] == '/' || (name[0] == '.' && name[1] == '/')) {
-		path = strdup(name);
-		pkg_name = strrchr(name, '/') + 1;
-	} else if (name[0] == '.') {
-		return UCI_ERR_NOTFOUND;
-	} else {
-		path = path_join(ctx->confdir, name);
-		from_confdir = true;
-	}
-	if (!path)
-		return UCI_ERR_MEM;
-
-	/* A missing file is reported before anything about the name. */
+	if (!override_dir || !*override_dir || !name || !*name || name[0] == '.' || strchr(name, '/'))
+		return ctx->confdir;
+	int dfd = open(override_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dfd < 0)
+		return ctx->confdir;
 	struct stat st;
-	if (!*pkg_name || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-		free(path);
-		return UCI_ERR_NOTFOUND;
-	}
-	if (from_confdir && !valid_type(name)) {
-		free(path);
-		return UCI_ERR_INVAL;
-	}
+	bool held = fstatat(dfd, name, &st, 0) == 0 && S_ISREG(st.st_mode);
+	close(dfd);
+	return held ? override_dir : ctx->confdir;
+}
+
+namespace {
+
+/* Reads the file at path (which the package takes over) as package pkg_name;
+   with_history applies the change files and marks the package as keeping
+   them. */
+int load_file(uci_context *ctx, char *path, const char *pkg_name, bool with_history, uci_package **out)
+{
 	if (find_package(ctx, pkg_name)) {
 		free(path);
 		return UCI_ERR_DUPLICATE;
@@ -160,14 +151,64 @@ int load_package(uci_context *ctx, const char *name, uci_package **out)
 		return r;
 	}
 	p->path = path;
-	p->has_history = from_confdir;
-	if (from_confdir && (r = changes_apply_all(ctx, p, -1, nullptr))) {
+	p->has_history = with_history;
+	if (with_history && (r = changes_apply_all(ctx, p, -1, nullptr, true))) {
 		package_free(p);
 		return r;
 	}
 	list_add_tail(&ctx->root, &p->e.list);
 	*out = p;
 	return UCI_OK;
+}
+
+} /* namespace */
+
+int load_package(uci_context *ctx, const char *name, uci_package **out, const char *override_dir)
+{
+	if (!name)
+		return UCI_ERR_INVAL;
+	char *path;
+	const char *pkg_name = name;
+	bool from_confdir = false;
+	if (name[0] == '/' || (name[0] == '.' && name[1] == '/')) {
+		path = strdup(name);
+		pkg_name = strrchr(name, '/') + 1;
+	} else if (name[0] == '.') {
+		return UCI_ERR_NOTFOUND;
+	} else {
+		path = path_join(package_dir(ctx, override_dir, name), name);
+		from_confdir = true;
+	}
+	if (!path)
+		return UCI_ERR_MEM;
+
+	/* A missing file is reported before anything about the name. */
+	struct stat st;
+	if (!*pkg_name || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+		free(path);
+		return UCI_ERR_NOTFOUND;
+	}
+	if (from_confdir && !valid_type(name)) {
+		free(path);
+		return UCI_ERR_INVAL;
+	}
+	return load_file(ctx, path, pkg_name, from_confdir, out);
+}
+
+int reload_package(uci_context *ctx, uci_package **pp)
+{
+	uci_package *p = *pp;
+	char *path = p->path;
+	char *name = strdup(p->e.name);
+	if (!name)
+		return UCI_ERR_MEM;
+	bool with_history = p->has_history;
+	p->path = nullptr;
+	package_free(p);
+	*pp = nullptr;
+	int r = load_file(ctx, path, name, with_history, pp);
+	free(name);
+	return r;
 }
 
 namespace {
@@ -250,7 +291,8 @@ int write_replacing(uci_context *ctx, uci_package *p, const char *path, const st
 	return r;
 }
 
-int commit_locked(uci_context *ctx, uci_package **pp, bool overwrite, const char *path, int cfd)
+int commit_locked(uci_context *ctx, uci_package **pp, bool overwrite, const char *path, int cfd,
+                  bool with_overlays)
 {
 	uci_package *p = *pp;
 	struct stat st;
@@ -292,7 +334,7 @@ int commit_locked(uci_context *ctx, uci_package **pp, bool overwrite, const char
 	if (r)
 		return r;
 	int applied = 0;
-	r = changes_apply_all(ctx, p, sfd, &applied);
+	r = changes_apply_all(ctx, p, sfd, &applied, with_overlays);
 	if (!r && applied > 0) {
 		r = write_replacing(ctx, p, path, st);
 		/* Emptied only once the new file is in place. */
@@ -305,6 +347,31 @@ int commit_locked(uci_context *ctx, uci_package **pp, bool overwrite, const char
 }
 
 } /* namespace */
+
+int commit_package(uci_context *ctx, uci_package **pp, bool overwrite, bool with_overlays)
+{
+	uci_package *p = *pp;
+	if (!p->path) {
+		if (!overwrite)
+			return UCI_ERR_INVAL;
+		if (!(p->path = path_join(ctx->confdir, p->e.name)))
+			return UCI_ERR_MEM;
+	}
+	/* The package, and its path with it, may be replaced on the way. */
+	char *path = strdup(p->path);
+	if (!path)
+		return UCI_ERR_MEM;
+	int cfd;
+	int r = open_locked(path, O_RDONLY | O_CREAT, UCI_FILEMODE, LOCK_EX, &cfd);
+	if (r) {
+		free(path);
+		return UCI_ERR_IO;
+	}
+	r = commit_locked(ctx, pp, overwrite, path, cfd, with_overlays);
+	close(cfd);
+	free(path);
+	return r;
+}
 
 int export_package(uci_context *ctx, FILE *out, uci_package *p, bool header)
 {
@@ -381,27 +448,7 @@ extern "C" int uci_commit(uci_context *ctx, uci_package **pp, bool overwrite)
 {
 	if (int r = start_call(ctx, pp && *pp))
 		return r;
-	uci_package *p = *pp;
-	if (!p->path) {
-		if (!overwrite)
-			return ctx->err = UCI_ERR_INVAL;
-		if (!(p->path = path_join(ctx->confdir, p->e.name)))
-			return ctx->err = UCI_ERR_MEM;
-	}
-	/* The package, and its path with it, may be replaced on the way. */
-	char *path = strdup(p->path);
-	if (!path)
-		return ctx->err = UCI_ERR_MEM;
-	int cfd;
-	int r = open_locked(path, O_RDONLY | O_CREAT, UCI_FILEMODE, LOCK_EX, &cfd);
-	if (r) {
-		free(path);
-		return ctx->err = UCI_ERR_IO;
-	}
-	r = commit_locked(ctx, pp, overwrite, path, cfd);
-	close(cfd);
-	free(path);
-	return ctx->err = r;
+	return ctx->err = commit_package(ctx, pp, overwrite, true);
 }
 
 extern "C" int uci_export(uci_context *ctx, FILE *stream, uci_package *package, bool header)

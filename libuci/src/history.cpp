@@ -207,7 +207,8 @@ int changes_apply_stream(uci_context *ctx, uci_package *p, FILE *in, int *applie
 	return r;
 }
 
-int changes_apply_all(uci_context *ctx, uci_package *p, int save_fd, int *applied_from_save)
+int changes_apply_all(uci_context *ctx, uci_package *p, int save_fd, int *applied_from_save,
+                      bool with_overlays)
 {
 	size_t n_dirs = 1;
 	uci_element *e;
@@ -231,8 +232,11 @@ int changes_apply_all(uci_context *ctx, uci_package *p, int save_fd, int *applie
 	struct stat save_st;
 	bool have_save = fd >= 0 && fstat(fd, &save_st) == 0;
 
+	uci_list none;
+	list_init(&none);
+	uci_list *overlays = with_overlays ? &ctx->history_path : &none;
 	int r = UCI_OK;
-	uci_foreach_element(&ctx->history_path, e) {
+	uci_foreach_element(overlays, e) {
 		char *path = path_join(e->name, p->e.name);
 		if (!path) {
 			r = UCI_ERR_MEM;

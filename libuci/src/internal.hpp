@@ -88,6 +88,9 @@ uci_package *find_package(uci_context *ctx, const char *name);
 /* Splits a writable lookup string in place into ptr's four strings and sets
    target; false when the string is malformed. Checks nothing but the shape. */
 bool split_lookup_string(char *str, uci_ptr *ptr);
+/* uci_lookup_ptr, with a package that is not loaded yet loaded as
+   load_package does with override_dir. */
+int lookup_ptr(uci_context *ctx, uci_ptr *ptr, char *str, const char *override_dir);
 /* Resolves ptr's section and option inside ptr->p; missing entries are not
    an error (COMPLETE stays unset). A malformed extended section is INVAL. */
 int resolve_in_package(uci_ptr *ptr);
@@ -125,9 +128,11 @@ int export_package(uci_context *ctx, FILE *out, uci_package *p, bool header);
 /* Applies every change line of one stream to p without recording them;
    *applied counts the lines that took effect. */
 int changes_apply_stream(uci_context *ctx, uci_package *p, FILE *in, int *applied);
-/* Applies the overlay directories' files, then the save file. save_fd, when
-   not -1, is the save file already opened and locked by the caller. */
-int changes_apply_all(uci_context *ctx, uci_package *p, int save_fd, int *applied_from_save);
+/* Applies the overlay directories' files (unless with_overlays is false),
+   then the save file. save_fd, when not -1, is the save file already opened
+   and locked by the caller. */
+int changes_apply_all(uci_context *ctx, uci_package *p, int save_fd, int *applied_from_save,
+                      bool with_overlays);
 /* Appends the package's pending changes to its save file and empties them. */
 int changes_save(uci_context *ctx, uci_package *p);
 /* Formats one change as a save-file line, newline included. */
@@ -152,6 +157,17 @@ int open_locked(const char *path, int flags, mode_t mode, int op, int *fd);
 FILE *read_stream(int fd);
 /* Parses an open configuration file into a new detached package. */
 int parse_fd(uci_context *ctx, int fd, const char *name, uci_package **out);
-int load_package(uci_context *ctx, const char *name, uci_package **out);
+/* The directory that holds package name: override_dir when it has a
+   regular file of that name, else the configuration directory. */
+const char *package_dir(uci_context *ctx, const char *override_dir, const char *name);
+/* Loads package name as uci_load does; a package name (not a path) is read
+   from package_dir(ctx, override_dir, name). */
+int load_package(uci_context *ctx, const char *name, uci_package **out, const char *override_dir = nullptr);
+/* Frees *pp and reads its file again, with the change files when it keeps
+   them; *pp is the new package, or null on failure. */
+int reload_package(uci_context *ctx, uci_package **pp);
+/* uci_commit after its argument checks; with_overlays false leaves the
+   history-path directories' changes out of the file. */
+int commit_package(uci_context *ctx, uci_package **pp, bool overwrite, bool with_overlays);
 
 } /* namespace libuci */

@@ -61,8 +61,9 @@ int find_extended(uci_package *p, const char *sec, uci_section **out)
 	return UCI_OK;
 }
 
-/* The lookup proper, for a record whose strings are already in place. */
-int lookup_record(uci_context *ctx, uci_ptr *ptr)
+/* The lookup proper, for a record whose strings are already in place; a
+   package not loaded yet is loaded (see load_package for override_dir). */
+int lookup_record(uci_context *ctx, uci_ptr *ptr, const char *override_dir = nullptr)
 {
 	if (!ptr->package)
 		return UCI_ERR_INVAL;
@@ -72,7 +73,7 @@ int lookup_record(uci_context *ctx, uci_ptr *ptr)
 	   may belong to a package that was freed since. */
 	uci_package *p = find_package(ctx, ptr->package);
 	if (!p) {
-		int r = load_package(ctx, ptr->package, &p);
+		int r = load_package(ctx, ptr->package, &p, override_dir);
 		if (r)
 			return r;
 	}
@@ -170,13 +171,8 @@ int start_record_call(uci_context *ctx, uci_ptr *ptr)
 	return ctx->err = r;
 }
 
-} /* namespace libuci */
-
-using namespace libuci;
-
-extern "C" int uci_lookup_ptr(uci_context *ctx, uci_ptr *ptr, char *str, bool extended)
+int lookup_ptr(uci_context *ctx, uci_ptr *ptr, char *str, const char *override_dir)
 {
-	(void)extended; /* the extended syntax is always understood */
 	if (int r = start_call(ctx, ptr != nullptr))
 		return r;
 	if (str) {
@@ -188,5 +184,15 @@ extern "C" int uci_lookup_ptr(uci_context *ctx, uci_ptr *ptr, char *str, bool ex
 			return ctx->err = UCI_ERR_PARSE;
 		}
 	}
-	return ctx->err = lookup_record(ctx, ptr);
+	return ctx->err = lookup_record(ctx, ptr, override_dir);
+}
+
+} /* namespace libuci */
+
+using namespace libuci;
+
+extern "C" int uci_lookup_ptr(uci_context *ctx, uci_ptr *ptr, char *str, bool extended)
+{
+	(void)extended; /* the extended syntax is always understood */
+	return lookup_ptr(ctx, ptr, str, nullptr);
 }

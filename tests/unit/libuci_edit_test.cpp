@@ -1,6 +1,8 @@
 /* libuci_edit_test.cpp: the UCI library's edits and the changes they record */
 #include "libuci_test_util.hpp"
 
+#include <uci_ext.h>
+
 #include <string>
 
 using namespace libuci_test;
@@ -111,6 +113,33 @@ TEST(LibuciEdit, Set)
 		{"no value", uci_set, "net.lan.proto", UCI_ERR_INVAL, nullptr, ""},
 		{"package only", uci_set, "net=x", UCI_ERR_INVAL, nullptr, ""},
 		{"missing package", uci_set, "nosuch.a.b=c", UCI_ERR_NOTFOUND, nullptr, ""},
+	};
+	run_cases(cases, sizeof cases / sizeof cases[0]);
+}
+
+/* The command and the Lua module set through uci_ext_set, where an empty
+   value deletes; uci_set keeps the empty text (above). */
+TEST(LibuciEdit, ExtSetEmptyValueDeletes)
+{
+	const EditCase cases[] = {
+		{"option", uci_ext_set, "net.wan.proto=", UCI_OK,
+		 "interface lan\n  proto=static\n  dns=[1.1.1.1]\n  mtu=1500\ninterface wan\nroute ~cfg047905\n  target=0.0.0.0\n",
+		 "-net.wan.proto\n"},
+		{"list", uci_ext_set, "net.lan.dns=", UCI_OK,
+		 "interface lan\n  proto=static\n  mtu=1500\ninterface wan\n  proto=dhcp\nroute ~cfg047905\n  target=0.0.0.0\n",
+		 "-net.lan.dns\n"},
+		{"section", uci_ext_set, "net.@route[0]=", UCI_OK,
+		 "interface lan\n  proto=static\n  dns=[1.1.1.1]\n  mtu=1500\ninterface wan\n  proto=dhcp\n",
+		 "-net.cfg047905\n"},
+		{"absent option", uci_ext_set, "net.wan.nosuch=", UCI_OK, nullptr, ""},
+		{"absent section", uci_ext_set, "net.nosuch=", UCI_OK, nullptr, ""},
+		{"out of range", uci_ext_set, "net.@route[5]=", UCI_OK, nullptr, ""},
+		{"option in a missing section", uci_ext_set, "net.nosuch.x=", UCI_ERR_INVAL, nullptr, ""},
+		{"package only", uci_ext_set, "net=", UCI_ERR_INVAL, nullptr, ""},
+		{"no value", uci_ext_set, "net.lan.proto", UCI_ERR_INVAL, nullptr, ""},
+		{"a value sets as uci_set does", uci_ext_set, "net.wan.mtu=1400", UCI_OK,
+		 "interface lan\n  proto=static\n  dns=[1.1.1.1]\n  mtu=1500\ninterface wan\n  proto=dhcp\n  mtu=1400\nroute ~cfg047905\n  target=0.0.0.0\n",
+		 "net.wan.mtu=1400\n"},
 	};
 	run_cases(cases, sizeof cases / sizeof cases[0]);
 }

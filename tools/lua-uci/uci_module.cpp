@@ -1,9 +1,9 @@
 /* uci_module.cpp: the Lua module "uci": cursors over our UCI library for plugins and lua5.1 scripts */
 #include <uci.h>
+#include <uci_ext.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 #include <lua.hpp>
 
@@ -119,36 +119,11 @@ int push_true(lua_State *L)
 
 /* ---- loading ---- */
 
-uci_package *loaded_package(uci_context *ctx, const char *name)
-{
-	uci_element *e;
-	uci_foreach_element(&ctx->root, e) {
-		if (strcmp(e->name, name) == 0)
-			return uci_to_package(e);
-	}
-	return nullptr;
-}
-
-/* Loads the package when it is not in memory yet, from the override
-   directory when that holds it. */
+/* The package in memory, else read from the override directory when that
+   holds it, else from the configuration directory. */
 int load_package(cursor *c, const char *name, uci_package **p)
 {
-	if ((*p = loaded_package(c->ctx, name)))
-		return UCI_OK;
-	char path[2 * max_dir];
-	struct stat st;
-	bool over = c->conf2dir[0] && name[0] && name[0] != '/' && name[0] != '.' && !strchr(name, '/') &&
-	            snprintf(path, sizeof path, "%s/%s", c->conf2dir, name) < int(sizeof path) &&
-	            stat(path, &st) == 0 && S_ISREG(st.st_mode);
-	if (!over)
-		return uci_load(c->ctx, name, p);
-	char usual[max_dir];
-	snprintf(usual, sizeof usual, "%s", c->ctx->confdir);
-	int r = uci_set_confdir(c->ctx, c->conf2dir);
-	if (r == UCI_OK)
-		r = uci_load(c->ctx, name, p);
-	uci_set_confdir(c->ctx, usual);
-	return c->ctx->err = r;
+	return uci_ext_load(c->ctx, c->conf2dir, name, p);
 }
 
 /* Looks up a tuple string ("P.S.O=V"); it is copied into userdata left on
@@ -159,18 +134,7 @@ int lookup_tuple(lua_State *L, cursor *c, int index, uci_ptr *ptr)
 	const char *tuple = lua_tolstring(L, index, &len);
 	char *text = static_cast<char *>(lua_newuserdata(L, len + 1));
 	memcpy(text, tuple, len + 1);
-	/* The package is loaded first so that an override directory is
-	   honoured; a failure is left for the lookup to report. */
-	char name[256];
-	size_t plen = strcspn(text, ".=");
-	if (plen > 0 && plen < sizeof name) {
-		memcpy(name, text, plen);
-		name[plen] = '\0';
-		uci_package *p;
-		load_package(c, name, &p);
-	}
-	memset(ptr, 0, sizeof *ptr);
-	return uci_lookup_ptr(c->ctx, ptr, text, true);
+	return uci_ext_lookup_ptr(c->ctx, c->conf2dir, ptr, text);
 }
 
 /* Looks up separate package, section and option arguments from base on, at
@@ -187,10 +151,7 @@ int lookup_parts(lua_State *L, cursor *c, int base, int parts, uci_ptr *ptr)
 	}
 	if (ptr->section && ptr->section[0] == '@')
 		ptr->flags = uci_ptr::UCI_LOOKUP_EXTENDED;
-	uci_package *p;
-	if (load_package(c, ptr->package, &p) != UCI_OK)
-		return c->ctx->err;
-	return uci_lookup_ptr(c->ctx, ptr, nullptr, true);
+	return uci_ext_lookup_ptr(c->ctx, c->conf2dir, ptr, nullptr);
 }
 
 /* One tuple string, or up to parts separate arguments. */
@@ -472,7 +433,7 @@ int l_foreach(lua_State *L)
 	}
 	bool ran = false;
 	for (int i = 1; i <= count && c->ctx; i++) {
-		p = loaded_package(c->ctx, pkg);
+		p = uci_ext_loaded_package(c->ctx, pkg);
 		if (!p)
 			break;
 		lua_rawgeti(L, names, i);
@@ -550,7 +511,7 @@ bool push_package_changes(lua_State *L, cursor *c, cursor *reader, const char *n
 {
 	uci_package *saved = nullptr;
 	load_package(reader, name, &saved);
-	uci_package *mine = loaded_package(c->ctx, name);
+	uci_package *mine = uci_ext_loaded_package(c->ctx, name);
 	bool any = (saved && !uci_list_empty(&saved->saved_history)) || (mine && !uci_list_empty(&mine->history));
 	if (!any)
 		return false;
@@ -606,64 +567,20 @@ int l_save(lua_State *L)
 {
 	int base;
 	cursor *c = get_cursor(L, &base);
-	uci_package *p = loaded_package(c->ctx, luaL_checkstring(L, base));
+	uci_package *p = uci_ext_loaded_package(c->ctx, luaL_checkstring(L, base));
 	if (p && uci_save(c->ctx, p) != UCI_OK)
 		return false_error(L, c->ctx, c->ctx->err);
 	return push_true(L);
 }
 
-/* Moves the overlay directories out of the context for a commit, so that
-   their changes never go into the file, and back afterwards. */
-void swap_overlays(uci_context *ctx, uci_list *keep)
-{
-	uci_list tmp = *keep;
-	bool had = keep->next != keep;
-	if (ctx->history_path.next == &ctx->history_path) {
-		keep->next = keep->prev = keep;
-	} else {
-		*keep = ctx->history_path;
-		keep->next->prev = keep;
-		keep->prev->next = keep;
-	}
-	if (!had) {
-		ctx->history_path.next = ctx->history_path.prev = &ctx->history_path;
-	} else {
-		ctx->history_path = tmp;
-		ctx->history_path.next->prev = &ctx->history_path;
-		ctx->history_path.prev->next = &ctx->history_path;
-	}
-}
-
+/* Commits what the cursor and the save file hold; the changes of add_delta
+   directories stay out of the file but in the cursor's copy. */
 int l_commit(lua_State *L)
 {
 	int base;
 	cursor *c = get_cursor(L, &base);
-	const char *name = luaL_checkstring(L, base);
 	uci_package *p;
-	if (load_package(c, name, &p) != UCI_OK)
-		return false_error(L, c->ctx, c->ctx->err);
-	uci_list overlays;
-	overlays.next = overlays.prev = &overlays;
-	bool has_overlays = !uci_list_empty(&c->ctx->history_path);
-	if (has_overlays) {
-		/* Pending changes go to the save file first; the package is read
-		   again after the commit, with the overlays back in place. */
-		if (uci_save(c->ctx, p) != UCI_OK)
-			return false_error(L, c->ctx, c->ctx->err);
-		swap_overlays(c->ctx, &overlays);
-	}
-	int r = uci_commit(c->ctx, &p, false);
-	int err = c->ctx->err;
-	if (has_overlays) {
-		swap_overlays(c->ctx, &overlays);
-		if (p)
-			uci_unload(c->ctx, p);
-		if (r == UCI_OK)
-			r = load_package(c, name, &p);
-		else
-			c->ctx->err = err;
-	}
-	if (r != UCI_OK)
+	if (load_package(c, luaL_checkstring(L, base), &p) != UCI_OK || uci_ext_commit(c->ctx, &p) != UCI_OK)
 		return false_error(L, c->ctx, c->ctx->err);
 	return push_true(L);
 }
@@ -683,7 +600,7 @@ int l_load(lua_State *L)
 	int base;
 	cursor *c = get_cursor(L, &base);
 	const char *name = luaL_checkstring(L, base);
-	if (uci_package *p = loaded_package(c->ctx, name))
+	if (uci_package *p = uci_ext_loaded_package(c->ctx, name))
 		uci_unload(c->ctx, p);
 	uci_package *p;
 	if (load_package(c, name, &p) != UCI_OK)
@@ -695,7 +612,7 @@ int l_unload(lua_State *L)
 {
 	int base;
 	cursor *c = get_cursor(L, &base);
-	uci_package *p = loaded_package(c->ctx, luaL_checkstring(L, base));
+	uci_package *p = uci_ext_loaded_package(c->ctx, luaL_checkstring(L, base));
 	if (p)
 		uci_unload(c->ctx, p);
 	lua_pushboolean(L, p != nullptr);

@@ -2,6 +2,8 @@
 #include "tool.hpp"
 #include "batch_reader.hpp"
 
+#include <uci_ext.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -10,8 +12,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-constexpr bool extended_syntax = true;
 
 /* ---- messages ---- */
 
@@ -115,68 +115,18 @@ void show_package(const tool_options &opt, const uci_package *p)
 
 /* ---- loading ---- */
 
-bool is_regular_file(const std::string &path)
-{
-	struct stat st;
-	return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-uci_package *loaded_package(uci_context *ctx, const char *name)
-{
-	uci_element *e;
-	uci_foreach_element(&ctx->root, e) {
-		if (strcmp(e->name, name) == 0)
-			return uci_to_package(e);
-	}
-	return nullptr;
-}
-
-/* True when the override directory holds its own copy of the package. */
-bool overridden(const tool_session &s, const std::string &name)
-{
-	if (s.opt.conf2dir.empty() || name.empty() || name[0] == '/' || name[0] == '.' ||
-	    name.find('/') != std::string::npos)
-		return false;
-	return is_regular_file(s.opt.conf2dir + "/" + name);
-}
-
-/* Runs fn with the configuration directory that holds package name: the
-   override directory when it has the package, else the usual one. Packages
-   keep the path they were loaded from, so their commits go back there. */
-template <typename Fn>
-int in_package_dir(tool_session &s, const std::string &name, Fn fn)
-{
-	if (!overridden(s, name))
-		return fn();
-	std::string usual = s.ctx->confdir;
-	if (uci_set_confdir(s.ctx, s.opt.conf2dir.c_str()) != UCI_OK)
-		return s.ctx->err;
-	int r = fn();
-	int err = s.ctx->err;
-	uci_set_confdir(s.ctx, usual.c_str());
-	return s.ctx->err = err, r;
-}
-
+/* A package from the override directory when that holds it, else from the
+   configuration directory; one already loaded is used as it is. */
 int load(tool_session &s, const std::string &name, uci_package **p)
 {
-	if ((*p = loaded_package(s.ctx, name.c_str())))
-		return UCI_OK;
-	return in_package_dir(s, name, [&] { return uci_load(s.ctx, name.c_str(), p); });
+	return uci_ext_load(s.ctx, s.opt.conf2dir.c_str(), name.c_str(), p);
 }
 
 /* Looks a tuple up; text is its writable copy, which ptr points into. */
 int lookup(tool_session &s, const std::string &tuple, std::string &text, uci_ptr &ptr)
 {
 	text = tuple;
-	std::string pkg = tuple.substr(0, tuple.find('='));
-	pkg = pkg.substr(0, pkg.find('.'));
-	if (overridden(s, pkg)) {
-		uci_package *p;
-		if (load(s, pkg, &p) != UCI_OK)
-			return s.ctx->err;
-	}
-	memset(&ptr, 0, sizeof ptr);
-	return uci_lookup_ptr(s.ctx, &ptr, text.data(), extended_syntax);
+	return uci_ext_lookup_ptr(s.ctx, s.opt.conf2dir.c_str(), &ptr, text.data());
 }
 
 bool complete(const uci_ptr &ptr)
@@ -471,15 +421,12 @@ int cmd_revert(tool_session &s, const std::string &tuple)
 	return status_ok;
 }
 
-/* Commits through a context of its own that reads no overlay: changes of a
-   read-only change directory stay out of the configuration file. */
-int commit_one(tool_session &c, const std::string &name)
+/* The changes of read-only change directories (-p) stay out of the file. */
+int commit_one(tool_session &s, const std::string &name)
 {
 	uci_package *p;
-	if (load(c, name, &p) != UCI_OK)
-		return report_library_error(c);
-	if (uci_commit(c.ctx, &p, false) != UCI_OK)
-		return report_library_error(c);
+	if (load(s, name, &p) != UCI_OK || uci_ext_commit(s.ctx, &p) != UCI_OK)
+		return report_library_error(s);
 	return status_ok;
 }
 
@@ -487,18 +434,24 @@ int cmd_commit(tool_session &s, const std::vector<std::string> &args)
 {
 	if (s.opt.commit_off)
 		return status_ok;
-	tool_session c(s.opt, false);
-	if (!c.ok())
-		return report_error(s, UCI_ERR_MEM);
-	return for_packages(c, args, [&](const std::string &name) { return commit_one(c, name); });
+	return for_packages(s, args, [&](const std::string &name) { return commit_one(s, name); });
 }
 
-/* Writes an imported package to its file in place of the old one. */
+/* Writes an imported package, which has no file yet, where a load would
+   read it, in place of the old file. */
 int write_imported(tool_session &s, uci_package *p)
 {
-	std::string name = p->e.name;
-	int r = in_package_dir(s, name, [&] { return uci_commit(s.ctx, &p, true); });
-	return r == UCI_OK ? status_ok : report_library_error(s);
+	if (!p->path) {
+		std::string path = uci_ext_package_dir(s.ctx, s.opt.conf2dir.c_str(), p->e.name);
+		path += '/';
+		path += p->e.name;
+		/* The package frees its path. */
+		if (!(p->path = strdup(path.c_str())))
+			return report_error(s, UCI_ERR_MEM);
+	}
+	if (uci_commit(s.ctx, &p, true) != UCI_OK)
+		return report_library_error(s);
+	return status_ok;
 }
 
 int cmd_import(tool_session &s, const std::vector<std::string> &args)
@@ -624,7 +577,7 @@ const command *find_command(const std::string &word, size_t nargs)
 
 } /* namespace */
 
-tool_session::tool_session(const tool_options &o, bool with_overlays) : opt(o)
+tool_session::tool_session(const tool_options &o) : opt(o)
 {
 	ctx = uci_alloc_context();
 	if (!ctx)
@@ -634,10 +587,8 @@ tool_session::tool_session(const tool_options &o, bool with_overlays) : opt(o)
 		ok = ok && uci_set_confdir(ctx, opt.confdir) == UCI_OK;
 	if (opt.savedir)
 		ok = ok && uci_set_savedir(ctx, opt.savedir) == UCI_OK;
-	if (with_overlays) {
-		for (const std::string &dir : opt.overlays)
-			ok = ok && uci_add_history_path(ctx, dir.c_str()) == UCI_OK;
-	}
+	for (const std::string &dir : opt.overlays)
+		ok = ok && uci_add_history_path(ctx, dir.c_str()) == UCI_OK;
 	int flags = ctx->flags;
 	if (!opt.strict)
 		flags = (flags & ~UCI_FLAG_STRICT) | UCI_FLAG_PERROR;

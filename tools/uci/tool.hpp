@@ -33,8 +33,7 @@ struct tool_session {
 	uci_context *ctx = nullptr;
 	bool in_batch = false;
 
-	/* with_overlays false leaves the -p directories out (commit). */
-	explicit tool_session(const tool_options &o, bool with_overlays = true);
+	explicit tool_session(const tool_options &o);
 	~tool_session();
 	tool_session(const tool_session &) = delete;
 	tool_session &operator=(const tool_session &) = delete;

@@ -81,7 +81,13 @@ check {
 	{"get last", function() return c:get("dhcp", "@dhcp[-1]", "interface") end, '"wan"'},
 	{"get list", function() return c:get("firewall", "@zone[1]", "network") end, '{"wan" "wan6"}'},
 	{"get package", function() return c:get("dhcp") end, 'nil, "uci: Invalid argument"'},
-	{"get missing section", function() return c:get("dhcp", "nope") end, 'nil, "uci: Entry not found"'},
+	-- A section that is not there makes the request invalid, however it is named.
+	{"get missing section", function() return c:get("dhcp", "nope") end, 'nil, "uci: Invalid argument"'},
+	{"get missing section, with option", function() return c:get("dhcp", "nope", "start") end,
+		'nil, "uci: Invalid argument"'},
+	{"get missing section, tuple", function() return c:get("dhcp.nope") end, 'nil, "uci: Invalid argument"'},
+	{"get reference out of range", function() return c:get("firewall", "@zone[7]") end,
+		'nil, "uci: Invalid argument"'},
 	{"get missing option", function() return c:get("dhcp.lan.nope") end, 'nil, "uci: Entry not found"'},
 	{"get missing package", function() return c:get("nopkg", "x", "y") end, 'nil, "uci: Entry not found"'},
 	{"get bad name", function() return c:get("dhcp.lan.bad-opt") end, 'nil, "uci: Parse error"'},
@@ -150,6 +156,7 @@ check {
 	{"add", function() return c:add("net", "route") end, '"cfg04c8b4"'},
 	{"add bad type", function() return c:add("net", "bad type") end, 'nil, "uci: Invalid argument"'},
 	{"rename section", function() return c:rename("net", "wan", "wan2") end, 'true'},
+	{"get section renamed away", function() return c:get("net", "wan") end, 'nil, "uci: Invalid argument"'},
 	{"rename option", function() return c:rename("net.lan.mtu=mtu2") end, 'true'},
 	{"rename onto a name in use", function() return c:rename("net", "lan", "ntp", "dns") end,
 		'false, "uci: Duplicate entry"'},
@@ -212,6 +219,12 @@ check {
 check {
 	{"close", function() local d = uci.cursor(conf) d:close() return raised(function() d:get("dhcp.lan") end) end,
 		'"failed to get UCI context"'},
+	{"close twice", function()
+		local d = uci.cursor(conf)
+		d:close()
+		uci.close()
+		return select("#", d:close()), select("#", uci.close())
+	end, '0, 0'},
 	{"many cursors collected", function()
 		for i = 1, 300 do
 			local d = uci.cursor(conf, save)

@@ -59,23 +59,28 @@ cursor *default_cursor(lua_State *L)
 	return c;
 }
 
+/* The cursor at index when it is one of ours, else null. */
+cursor *as_cursor(lua_State *L, int index)
+{
+	void *u = lua_touserdata(L, index);
+	if (!u || !lua_getmetatable(L, index))
+		return nullptr;
+	luaL_getmetatable(L, cursor_meta);
+	bool ours = lua_rawequal(L, -1, -2);
+	lua_pop(L, 2);
+	return ours ? static_cast<cursor *>(u) : nullptr;
+}
+
 /* The cursor a function works on: its first argument when called as a
    method, else the shared one; *base is the index of the first argument
    after it. */
 cursor *get_cursor(lua_State *L, int *base)
 {
-	void *u = lua_touserdata(L, 1);
-	if (u && lua_getmetatable(L, 1)) {
-		luaL_getmetatable(L, cursor_meta);
-		bool ours = lua_rawequal(L, -1, -2);
-		lua_pop(L, 2);
-		if (ours) {
-			*base = 2;
-			cursor *c = static_cast<cursor *>(u);
-			if (!c->ctx)
-				luaL_error(L, "failed to get UCI context");
-			return c;
-		}
+	if (cursor *c = as_cursor(L, 1)) {
+		*base = 2;
+		if (!c->ctx)
+			luaL_error(L, "failed to get UCI context");
+		return c;
 	}
 	*base = 1;
 	return default_cursor(L);
@@ -214,7 +219,8 @@ int l_get(lua_State *L)
 	uci_ptr ptr;
 	if (lookup(L, c, base, 3, &ptr) != UCI_OK)
 		return nil_error(L, c->ctx, c->ctx->err);
-	if (!ptr.section)
+	/* No section given, or none found: either is an invalid request. */
+	if (!ptr.s)
 		return nil_error(L, c->ctx, UCI_ERR_INVAL);
 	if (!complete(ptr))
 		return nil_error(L, c->ctx, UCI_ERR_NOTFOUND);
@@ -716,12 +722,20 @@ int l_add_delta(lua_State *L)
 	return push_true(L);
 }
 
+/* Closing a closed cursor does nothing; on the module it frees the shared
+   context, which the next call makes again. */
 int l_close(lua_State *L)
 {
-	int base;
-	cursor *c = get_cursor(L, &base);
-	uci_free_context(c->ctx);
-	c->ctx = nullptr;
+	cursor *c = as_cursor(L, 1);
+	if (!c) {
+		lua_getfield(L, LUA_REGISTRYINDEX, default_cursor_key);
+		c = static_cast<cursor *>(lua_touserdata(L, -1));
+		lua_pop(L, 1);
+	}
+	if (c) {
+		uci_free_context(c->ctx);
+		c->ctx = nullptr;
+	}
 	return 0;
 }
 

@@ -194,6 +194,8 @@ class DeviceSamples(unittest.TestCase):
             (["set", "dhcp.lan.start"], "", INVALID, 1),
             (["set", "dhcp.nope.start=1"], "", INVALID, 1),
             (["set", "dhcp=x"], "", INVALID, 1),
+            (["set", "dhcp="], "", INVALID, 1),
+            (["set", "dhcp.nope.start="], "", INVALID, 1),
             (["set", "dhcp.lan=bad type"], "", INVALID, 1),
             (["set", "dhcp.lan.start=a\x01b"], "", PARSE, 1),
             (["set", "dhcp.lan.start=two\nlines"], "", PARSE, 1),
@@ -270,6 +272,7 @@ class Edits(unittest.TestCase):
             (["get", "net.lan.name"], "it's a = b\n", "", 0),
             (["add_list", "net.lan.dns=10.0.0.3"], "", "", 0),
             (["add_list", "net.lan.proto=second"], "", "", 0),
+            # An empty value deletes; of an option that is not there, nothing is recorded.
             (["set", "net.lan.empty="], "", "", 0),
             (["set", "net.wan=interface"], "", "", 0),
             (["set", "net.@switch[0]=switch2"], "", "", 0),
@@ -283,7 +286,6 @@ net.lan=interface
 net.lan.dns='10.0.0.1' '10.0.0.2' '10.0.0.3'
 net.lan.name='it'\\''s a = b'
 net.lan.protos='static' 'second'
-net.lan.empty=''
 net.@route[0]=route
 net.backup=route
 net.backup.target='x y'
@@ -298,7 +300,6 @@ net.cfg09c8b4.target='10.2.0.0/16'
 net.lan.name='it'\\''s a = b'
 net.lan.dns+='10.0.0.3'
 net.lan.proto+='second'
-net.lan.empty=''
 net.wan='interface'
 net.cfg073777='switch2'
 net.cfg05618c='backup'
@@ -589,6 +590,122 @@ class Options(unittest.TestCase):
         empty = Store(self, samples=False)
         self.assertEqual(empty.uci("show"), ("", NOT_FOUND, 1))
         self.assertEqual(empty.uci("commit"), ("", NOT_FOUND, 1))
+
+
+# Small shell functions of our own, written the way device scripts call the
+# command: a reader that turns "uci export" into shell variables, a getter
+# that falls back to a default when uci finds nothing, and the loop that runs
+# first-boot scripts and deletes each one whose last command succeeded.
+SHELL_LIBRARY = r"""
+cfg_package() { :; }
+cfg_config() { cfg_section=$2; eval "CFG_${cfg_section}__type=\$1"; }
+cfg_option() { eval "CFG_${cfg_section}_$1=\$2"; }
+cfg_list() { eval "CFG_${cfg_section}_$1=\"\${CFG_${cfg_section}_$1:+\$CFG_${cfg_section}_$1 }\$2\""; }
+
+# load_config PACKAGE: every section and option as CFG_<section>_<option>.
+load_config() {
+	eval "$(uci -n export "$1" | sed -e 's/^package /cfg_package /' -e 's/^config /cfg_config /' \
+		-e 's/^	option /cfg_option /' -e 's/^	list /cfg_list /')"
+}
+
+# read_config VAR SECTION OPTION [DEFAULT]: the loaded value, else DEFAULT.
+read_config() {
+	if eval "[ -n \"\${CFG_$2_$3+set}\" ]"; then eval "$1=\$CFG_$2_$3"; else eval "$1=\$4"; fi
+}
+
+# option_or PACKAGE SECTION OPTION DEFAULT: prints the value, else DEFAULT.
+option_or() {
+	uci -q get "$1.$2.$3" || printf '%s\n' "$4"
+}
+
+# first_boot DIR: runs each script of DIR; one whose last command succeeded
+# has done its work and is deleted, the others run again at the next boot.
+first_boot() {
+	for script in "$1"/*; do
+		[ -f "$script" ] || continue
+		( . "$script" ) && rm -f "$script"
+	done
+	:
+}
+"""
+
+NETWORK = """\
+config interface 'lan'
+\toption type 'bridge'
+\toption proto 'static'
+\toption ipaddr '192.168.1.1'
+
+config interface 'guest'
+\toption proto 'static'
+"""
+
+
+class ShellCallers(unittest.TestCase):
+    """The command under the calling patterns of device scripts, through a `uci` on PATH that keeps to the store's directories."""
+
+    def shell(self, store, script):
+        bindir = store.path("bin")
+        if not os.path.isdir(bindir):
+            os.mkdir(bindir)
+            wrapper = os.path.join(bindir, "uci")
+            with open(wrapper, "w") as f:
+                f.write('#!/bin/sh\nexec "%s" -c "%s" -t "%s" -C "%s" "$@"\n'
+                        % (UCI, store.conf, store.save, store.empty))
+            os.chmod(wrapper, 0o755)
+        env = dict(os.environ, PATH=bindir + ":" + os.environ["PATH"], ROOT=store.root)
+        done = subprocess.run(["/bin/sh", "-c", SHELL_LIBRARY + script], capture_output=True,
+                              env=env, cwd=store.root, timeout=60)
+        return done.stdout.decode(), done.stderr.decode(), done.returncode
+
+    def test_board_setup_commits_no_empty_option(self):
+        store = Store(self, {"network": NETWORK}, samples=False)
+        script = """
+uci batch <<EOF
+set network.lan.type=''
+set network.lan.ip6assign=''
+set network.wan=interface
+set network.wan.proto=dhcp
+set network.wan.type=
+set network.lan.ipaddr=10.0.0.1
+commit network
+EOF
+option_or network lan type none
+option_or network lan ip6assign 60
+option_or network lan ipaddr none
+load_config network
+read_config type lan type none; echo "type=$type"
+read_config proto wan proto none; echo "proto=$proto"
+"""
+        self.assertEqual(self.shell(store, script), ("none\n60\n10.0.0.1\ntype=none\nproto=dhcp\n", "", 0))
+        self.assertEqual(store.read("conf/network"), """
+config 'interface' 'lan'
+\toption 'proto' 'static'
+\toption 'ipaddr' '10.0.0.1'
+
+config 'interface' 'guest'
+\toption 'proto' 'static'
+
+config 'interface' 'wan'
+\toption 'proto' 'dhcp'
+
+""")
+
+    def test_empty_set_deletes(self):
+        store = Store(self, {"network": NETWORK}, samples=False)
+        # An option and a section set to nothing; absent ones are no error.
+        script = """
+uci set network.lan.proto= && option_or network lan proto dhcp
+uci set network.guest= && uci -q get network.guest || echo "no guest"
+uci set network.guest= && uci set network.lan.nope= && echo "absent: fine"
+uci changes
+uci commit network
+load_config network
+read_config guest guest _type gone; echo "guest: $guest"
+"""
+        self.assertEqual(self.shell(store, script), (
+            "dhcp\nno guest\nabsent: fine\n-network.lan.proto\n-network.guest\nguest: gone\n", "", 0))
+        self.assertEqual(store.read("conf/network"),
+                         "\nconfig 'interface' 'lan'\n\toption 'type' 'bridge'\n\toption 'ipaddr' '192.168.1.1'\n\n")
 
 
 if __name__ == "__main__":

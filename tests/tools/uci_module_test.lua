@@ -200,6 +200,27 @@ config 'route'
 	{"unload", function() return c:unload("net"), c:unload("net") end, 'true, false'},
 }
 
+-- An empty value deletes, in every form of set; the file then holds no empty option.
+write(conf .. "/board", "config interface lan\n\toption type bridge\n\toption proto static\n" ..
+	"config interface guest\n\toption proto dhcp\n")
+local b = uci.cursor(conf, save)
+check {
+	{"set empty option", function() return b:set("board", "lan", "type", ""), b:get("board", "lan", "type") end,
+		'true, nil, "uci: Entry not found"'},
+	{"set empty option, tuple", function() return b:set("board.lan.proto="), b:get("board.lan.proto") end,
+		'true, nil, "uci: Entry not found"'},
+	{"set empty section", function() return b:set("board", "guest", ""), b:get("board", "guest") end,
+		'true, nil, "uci: Invalid argument"'},
+	{"set empty, absent", function() return b:set("board", "lan", "nope", ""), b:set("board.gone=") end, 'true, true'},
+	{"set empty in a missing section", function() return b:set("board", "gone", "x", "") end,
+		'false, "uci: Invalid argument"'},
+	{"set empty package", function() return b:set("board=") end, 'false, "uci: Invalid argument"'},
+	{"empty sets as changes", function() return b:changes("board") end,
+		'{board={guest={.type=""} lan={proto="" type=""}}}'},
+	{"committed without empty options", function() return b:commit("board"), read(conf .. "/board") end,
+		'true, "\\\nconfig \'interface\' \'lan\'\\\n\\\n"'},
+}
+
 -- An overlay is read, never written into the file.
 write(root .. "/overlay/dhcp", "dhcp.lan.start=50\n")
 local o = uci.cursor(conf, save)

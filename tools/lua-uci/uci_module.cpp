@@ -258,10 +258,11 @@ int l_get_all(lua_State *L)
 	return 1;
 }
 
+/* An empty value deletes, as scripts expect: "" would read as true. */
 int set_value(cursor *c, uci_ptr *ptr, const char *value)
 {
 	ptr->value = value;
-	return uci_set(c->ctx, ptr);
+	return uci_ext_set(c->ctx, ptr);
 }
 
 /* A table value: one item makes a list of one; with more, the first is set
@@ -300,7 +301,7 @@ int l_set(lua_State *L)
 		luaL_checkstring(L, base);
 		if (lookup_tuple(L, c, base, &ptr) != UCI_OK)
 			return false_error(L, c->ctx, c->ctx->err);
-		if (!ptr.value || uci_set(c->ctx, &ptr) != UCI_OK)
+		if (!ptr.value || set_value(c, &ptr, ptr.value) != UCI_OK)
 			return false_error(L, c->ctx, ptr.value ? c->ctx->err : UCI_ERR_INVAL);
 		return push_true(L);
 	}

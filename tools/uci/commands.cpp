@@ -635,7 +635,7 @@ int run_command(tool_session &s, const std::vector<std::string> &words)
 	if (name == "export")
 		return for_packages(s, words, [&](const std::string &n) { return export_one(s, n); });
 	if (name == "set")
-		return cmd_set(s, arg, uci_set);
+		return cmd_set(s, arg, uci_ext_set);
 	if (name == "add_list")
 		return cmd_set(s, arg, uci_add_list);
 	if (name == "del_list")

@@ -500,7 +500,8 @@ Unknown command
 Unknown command
 uci: Entry not found
 """)
-        self.assertEqual(status, 1)
+        # Every failure said so, and the batch still exits 0.
+        self.assertEqual(status, 0)
         # The commit inside the batch saw the commands before it.
         self.assertEqual(store.uci("changes"), ("", "", 0))
         self.assertIn("\toption 'proto' 'dhcp'\n", store.read("conf/net"))
@@ -510,12 +511,12 @@ uci: Entry not found
         store.write("script", "set net.lan.mtu=1500\\\n\nget \\\n  net.lan.mtu\nexit\n")
         self.assertEqual(store.uci("-f", store.path("script"), "batch"), ("1500\n", "", 0))
         self.assertEqual(store.uci("batch", stdin=""), ("", "", 0))
-        self.assertEqual(store.uci("-q", "batch", stdin="get net.nope\nfrob\n"), ("", "", 1))
+        self.assertEqual(store.uci("-q", "batch", stdin="get net.nope\nfrob\n"), ("", "", 0))
         # A double-quoted string goes on after a backslash at the end of a
         # line, but not past a line end of its own.
         script = 'set net.lan.x="two \\\n  lines"\nget net.lan.x\nset net.lan.y="open \\\n  on\nget net.lan.proto\n'
         self.assertEqual(store.uci("batch", stdin=script),
-                         ("two   lines\nstatic\n", "uci: Parse error (unterminated \") at line 4, byte 14\n", 1))
+                         ("two   lines\nstatic\n", "uci: Parse error (unterminated \") at line 4, byte 14\n", 0))
 
 
 class Options(unittest.TestCase):
@@ -706,6 +707,32 @@ read_config guest guest _type gone; echo "guest: $guest"
             "dhcp\nno guest\nabsent: fine\n-network.lan.proto\n-network.guest\nguest: gone\n", "", 0))
         self.assertEqual(store.read("conf/network"),
                          "\nconfig 'interface' 'lan'\n\toption 'type' 'bridge'\n\toption 'ipaddr' '192.168.1.1'\n\n")
+
+    def test_first_boot_script_runs_once(self):
+        store = Store(self)
+        os.mkdir(store.path("defaults"))
+        # "Delete, then recreate": the delete fails on a fresh device, the
+        # batch goes on, and its status lets the loop drop the script.
+        store.write("defaults/10-guest", """
+echo guest >> "$ROOT/ran"
+uci -q batch <<EOF
+delete dhcp.guest
+set dhcp.guest=dhcp
+set dhcp.guest.interface=guest
+set dhcp.guest.start=200
+commit dhcp
+EOF
+""")
+        # A script whose last command fails is kept and runs at every boot.
+        store.write("defaults/20-retry", 'echo retry >> "$ROOT/ran"\nuci -q get dhcp.nope\n')
+        for boot in range(3):
+            with self.subTest(boot=boot):
+                self.assertEqual(self.shell(store, 'first_boot "$ROOT/defaults"'), ("", "", 0))
+        self.assertEqual(store.read("ran"), "guest\nretry\nretry\nretry\n")
+        self.assertEqual(os.listdir(store.path("defaults")), ["20-retry"])
+        self.assertEqual(self.shell(store, "option_or dhcp guest interface none; option_or dhcp guest start 100"),
+                         ("guest\n200\n", "", 0))
+        self.assertIn("config 'dhcp' 'guest'\n\toption 'interface' 'guest'\n", store.read("conf/dhcp"))
 
 
 if __name__ == "__main__":

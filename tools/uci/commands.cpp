@@ -508,6 +508,9 @@ void batch_message(const tool_session &s, const char *text)
 		fprintf(stderr, "%s\n", text);
 }
 
+/* Exits 0 whatever its commands did, each failure having said so: scripts
+   that begin by deleting what may not be there count on it. Only input that
+   cannot be read fails the batch. */
 int cmd_batch(tool_session &s)
 {
 	std::string input;
@@ -516,7 +519,6 @@ int cmd_batch(tool_session &s)
 	batch_reader reader(input);
 	batch_command cmd;
 	batch_error err;
-	int status = status_ok;
 	s.in_batch = true;
 	for (;;) {
 		batch_step step = reader.next(cmd, err);
@@ -526,29 +528,20 @@ int cmd_batch(tool_session &s)
 			if (!s.opt.quiet)
 				fprintf(stderr, "%s: Parse error (%s) at line %d, byte %d\n", s.opt.progname,
 				        err.reason, err.line, err.byte);
-			status = status_error;
 			continue;
 		}
 		if (is_word(cmd.words[0], "exit"))
 			break;
-		int r;
-		if (cmd.words.size() > 3) {
+		if (cmd.words.size() > 3)
 			batch_message(s, "Too many arguments");
-			r = status_error;
-		} else if (is_word(cmd.words[0], "batch") || is_word(cmd.words[0], "help")) {
-			r = status_usage;
-		} else {
-			r = run_command(s, cmd.words);
-		}
-		if (r == status_usage)
+		else if (is_word(cmd.words[0], "batch") || is_word(cmd.words[0], "help") ||
+		         run_command(s, cmd.words) == status_usage)
 			batch_message(s, "Unknown command");
-		if (r != status_ok)
-			status = status_error;
 		fflush(stdout);
 		s.forget_packages();
 	}
 	s.in_batch = false;
-	return status;
+	return status_ok;
 }
 
 /* ---- the command table ---- */

@@ -8,8 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <strings.h>
-#include <sys/stat.h>
+#include <unordered_map>
 
 namespace {
 
@@ -67,19 +68,12 @@ std::string option_value(const tool_options &opt, const uci_option *o, bool for_
 }
 
 /* How show names a section of a whole package: anonymous ones by type and
-   position among the sections of that type, unless -X asks for real names. */
-std::string section_ref(const tool_options &opt, const uci_section *s)
+   index, the number of sections of that type before it, unless -X asks for
+   real names. */
+std::string section_ref(const tool_options &opt, const uci_section *s, int index)
 {
 	if (!s->anonymous || opt.real_names)
 		return s->e.name;
-	int index = 0;
-	uci_element *e;
-	uci_foreach_element(&s->package->sections, e) {
-		if (e == &s->e)
-			break;
-		if (strcmp(uci_to_section(e)->type, s->type) == 0)
-			index++;
-	}
 	/* Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) about the
 	   operator+ chain. */
 	std::string ref = "@";
@@ -104,12 +98,15 @@ void show_section(const tool_options &opt, const uci_section *s, const std::stri
 		show_option(opt, pkg, ref, uci_to_option(e));
 }
 
+/* One walk, counting the sections of each type as it goes, so that a
+   package of many unnamed sections takes time in proportion to its size. */
 void show_package(const tool_options &opt, const uci_package *p)
 {
+	std::unordered_map<std::string_view, int> seen;
 	uci_element *e;
 	uci_foreach_element(&p->sections, e) {
 		const uci_section *s = uci_to_section(e);
-		show_section(opt, s, section_ref(opt, s));
+		show_section(opt, s, section_ref(opt, s, seen[s->type]++));
 	}
 }
 

@@ -47,6 +47,30 @@ static void write_lua_error(lua_State *L)
 	}
 }
 
+static luaplugin_report_fn *report_fn;
+static void *report_priv;
+
+void luaplugin_set_report(luaplugin_report_fn *fn, void *priv)
+{
+	report_fn = fn;
+	report_priv = priv;
+}
+
+/* The error value on top of the stack, from the entry's file or hook: to
+   the report callback when one is set, else to standard error. */
+static void report_lua_error(lua_State *L, const luaplugin_entry *e)
+{
+	if (!report_fn) {
+		write_lua_error(L);
+		return;
+	}
+	size_t len = sizeof "unknown error" - 1;
+	const char *text = "unknown error";
+	if (lua_isstring(L, -1))
+		text = lua_tolstring(L, -1, &len);
+	report_fn(e, text, len, report_priv);
+}
+
 static void write_too_long(const char *path)
 {
 	fputs("tessaryd: plugin path too long, skipped: ", stderr);
@@ -152,14 +176,15 @@ static int take_loader(lua_State *L)
 
 /* Publishes the value on top of the stack under the module name, or writes
    why it could not; the value is removed in every case. */
-static void publish(lua_State *L, const char *module)
+static void publish(lua_State *L, const luaplugin_entry *e)
 {
+	const char *module = e->module;
 	lua_pushcfunction(L, store_namespace);
 	lua_insert(L, -2);
 	lua_pushlightuserdata(L, const_cast<char *>(module));
 	lua_insert(L, -2);
 	if (lua_pcall(L, 2, 0, 0) != 0) {
-		write_lua_error(L);
+		report_lua_error(L, e);
 		lua_pop(L, 1);
 	}
 }
@@ -272,7 +297,7 @@ static void load_entry(lua_State *L, luaplugin_entry *e)
 	/* A failed read or clear counts as a failed loader text. */
 	lua_pushcfunction(L, take_loader);
 	if (lua_pcall(L, 0, 1, 0) != 0) {
-		write_lua_error(L);
+		report_lua_error(L, e);
 		lua_pop(L, 1);
 		return;
 	}
@@ -282,10 +307,10 @@ static void load_entry(lua_State *L, luaplugin_entry *e)
 
 	lua_createtable(L, 0, 0);
 	lua_pushvalue(L, -1);
-	publish(L, e->module);
+	publish(L, e);
 	lua_pushstring(L, e->filename);
 	if (lua_pcall(L, 2, 0, 0) != 0) {
-		write_lua_error(L);
+		report_lua_error(L, e);
 		lua_pop(L, 1);
 	}
 }
@@ -294,7 +319,7 @@ static void free_entry(luaplugin_ctx *ctx, luaplugin_entry *e)
 {
 	if (e->loaded && ctx->L) {
 		lua_pushnil(ctx->L);
-		publish(ctx->L, e->module);
+		publish(ctx->L, e);
 	}
 	e->list.prev->next = e->list.next;
 	e->list.next->prev = e->list.prev;
@@ -364,7 +389,7 @@ int luaplugin_call(luaplugin_entry *e, int nargs)
 	lua_pushvalue(L, base + 1);
 	int status = lua_pcall(L, 2, 1, 0);
 	if (status != 0) {
-		write_lua_error(L);
+		report_lua_error(L, e);
 		lua_settop(L, base);
 		return status;
 	}
@@ -376,7 +401,7 @@ int luaplugin_call(luaplugin_entry *e, int nargs)
 
 	status = lua_pcall(L, nargs, 0, 0);
 	if (status != 0) {
-		write_lua_error(L);
+		report_lua_error(L, e);
 		lua_pop(L, 1);
 	}
 	return status;

@@ -53,3 +53,10 @@ void luaplugin_scan(luaplugin_ctx *ctx);
 int luaplugin_call(luaplugin_entry *e, int nargs);
 /* Closes the Lua state and releases every entry. */
 void luaplugin_done(luaplugin_ctx *ctx);
+
+/* Receives the text of each Lua error that loading a plugin or calling one
+   of its hooks raised (text is not NUL-terminated), in place of the plain
+   write of that text to standard error. Null, the default, keeps that
+   write; the daemon never sets one, the plugin check does. */
+using luaplugin_report_fn = void(const luaplugin_entry *e, const char *text, size_t len, void *priv);
+void luaplugin_set_report(luaplugin_report_fn *fn, void *priv);

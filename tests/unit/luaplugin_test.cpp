@@ -344,6 +344,46 @@ TEST_F(LuaPluginTest, LoadErrorTextsAreVerbatimAndRunTogether)
 	EXPECT_EQ(err, expected);
 }
 
+/* What a report callback receives: the entry and the error's text. */
+struct Reported {
+	std::vector<std::pair<std::string, std::string>> seen;
+	static void take(const luaplugin_entry *e, const char *text, size_t len, void *priv)
+	{
+		static_cast<Reported *>(priv)->seen.emplace_back(e->module, std::string(text, len));
+	}
+};
+
+TEST_F(LuaPluginTest, AReportCallbackTakesTheErrorTextsInPlaceOfStandardError)
+{
+	put("syntax.lua", "x = = 1");
+	put("hooks.lua", "function initialize() error('init failed', 0) end\n"
+	                 "function register() error({}) end\n"
+	                 "function filter() end\n");
+	Reported r;
+	luaplugin_set_report(Reported::take, &r);
+	std::string err = scan();
+	std::string calls;
+	{
+		tsup::FdCapture capture(2);
+		for (const char *hook : { "initialize", "register", "filter", "accept" })
+			calls += std::to_string(call("hooks", hook)) + " ";
+		err += capture.text();
+	}
+	luaplugin_set_report(nullptr, nullptr);
+
+	EXPECT_EQ(err, "");
+	EXPECT_EQ(calls, std::to_string(LUA_ERRRUN) + " " + std::to_string(LUA_ERRRUN) + " 0 -2 ");
+	const std::string syntax = path_ + "/syntax.lua:1: unexpected symbol near '='";
+	std::vector<std::pair<std::string, std::string>> expected = {
+		{"syntax", syntax}, {"hooks", "init failed"}, {"hooks", "unknown error"}};
+	EXPECT_EQ(r.seen, expected);
+
+	/* Without it the texts go to standard error again. */
+	tsup::FdCapture capture(2);
+	call("hooks", "initialize");
+	EXPECT_EQ(capture.text(), "init failed");
+}
+
 TEST_F(LuaPluginTest, CallOutcomesLeaveTheStackAsFound)
 {
 	put("p.lua", "function ok(a, b) _G.got = tostring(a) .. ',' .. tostring(b); return 1, 2, 3 end\n"

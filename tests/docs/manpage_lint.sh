@@ -3,8 +3,16 @@
 set -eu
 page=$1
 
-# Any finding, style notes included, makes mandoc exit non-zero.
-mandoc -T lint "$page"
+# Any finding, style notes included, fails, except two that are the build
+# machine's: a reference to one of the project's own pages, which are not
+# installed there, and mandoc's note on a database that lags behind.
+findings=$(mandoc -T lint "$page" 2>&1 |
+  grep -v -e 'referenced manual not found: Xr \(tessaryd\|tessaryd-check\) 8' \
+    -e 'mandoc: outdated mandoc.db' || true)
+if [ -n "$findings" ]; then
+  printf 'mandoc -T lint %s:\n%s\n' "$page" "$findings" >&2
+  exit 1
+fi
 
 errors=$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null)
 if [ -n "$errors" ]; then

@@ -37,7 +37,7 @@ class InstallTest(unittest.TestCase):
         return os.path.join(self.root, rel)
 
     def test_layout(self):
-        for rel in ["usr/sbin/tessaryd", PLUGIN_DIR + "/httpd.lua", PLUGIN_DIR + "/site.lua",
+        for rel in ["usr/sbin/tessaryd", "usr/sbin/tessaryd-check", PLUGIN_DIR + "/httpd.lua", PLUGIN_DIR + "/site.lua",
                     PLUGIN_DIR + "/headers.lua", PLUGIN_DIR + "/www/index.html",
                     PLUGIN_DIR + "/www/style.css", PLUGIN_DIR + "/www/logo.svg",
                     "etc/config/tessaryd", "usr/lib/systemd/system/tessaryd.service"]:
@@ -48,6 +48,7 @@ class InstallTest(unittest.TestCase):
             unit = f.read()
         self.assertIn("\nType=simple\n", unit)
         self.assertIn("\nExecStart=/usr/sbin/tessaryd\n", unit)
+        self.assertIn("\nExecStartPre=/usr/sbin/tessaryd-check\n", unit)
         # LuaJIT's build lets its compiler make executable memory, and only it.
         dropin = self.path("usr/lib/systemd/system/tessaryd.service.d/luajit.conf")
         self.assertEqual(os.path.isfile(dropin), LUAJIT == "ON")
@@ -57,7 +58,8 @@ class InstallTest(unittest.TestCase):
         with open(self.path("etc/config/tessaryd")) as f:
             text = f.read()
         self.assertIn("config tessaryd 'tessaryd'", text)
-        self.assertIn("option path '/usr/lib/tessaryd/plugins/'", text)
+        # The site's own directory, which the package's postinst makes.
+        self.assertIn("option path '/etc/tessaryd/plugins/'", text)
         self.assertIn("option port '80'", text)
         self.assertIn("option timeout '90'", text)
 

@@ -1,5 +1,6 @@
 """test_package.py: the Debian package as a package build makes it: its metadata, contents and lintian's verdict, the unit's exposure and confinement, the maintainer scripts, and the daemon it installs serving, also as an unprivileged user."""
 
+import glob
 import gzip
 import json
 import os
@@ -13,7 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http"))
-from httpsupport import Daemon, installed_daemon, port_taken, raw_exchange, request  # noqa: E402
+from httpsupport import Daemon, free_port, installed_daemon, port_taken, raw_exchange, request  # noqa: E402
 
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CPACK = os.environ.get("CPACK_COMMAND", "cpack")
@@ -201,6 +202,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(plugins, expected_plugins)
         expected = {
             "usr/sbin/tessaryd",
+            "usr/sbin/tessaryd-check",
             "usr/bin/uci",
             "usr/lib/x86_64-linux-gnu/lua/5.1/uci.so",
             "usr/share/man/man1/uci.1.gz",
@@ -209,6 +211,7 @@ class PackageTest(unittest.TestCase):
             "etc/config/tessaryd",
             UNIT,
             "usr/share/man/man8/tessaryd.8.gz",
+            "usr/share/man/man8/tessaryd-check.8.gz",
             "usr/share/doc/tessaryd/README.md",
             "usr/share/doc/tessaryd/plugins.md",
             "usr/share/doc/tessaryd/examples/counter.lua",
@@ -222,6 +225,9 @@ class PackageTest(unittest.TestCase):
             expected.add(UNIT + ".d/luajit.conf")
         self.assertEqual(files - {PLUGIN_DIR + "/" + p for p in plugins}, expected)
         self.assertEqual(entries["usr/sbin/tessaryd"][0], "-rwxr-xr-x")
+        self.assertEqual(entries["usr/sbin/tessaryd-check"][0], "-rwxr-xr-x")
+        # The site's directory is the administrator's: the postinst makes it.
+        self.assertEqual([n for n in entries if n.startswith("etc/tessaryd")], [])
         self.assertEqual(entries["usr/bin/uci"][0], "-rwxr-xr-x")
         self.assertEqual(entries["usr/lib/x86_64-linux-gnu/lua/5.1/uci.so"][0], "-rw-r--r--")
         for name, (mode, owner) in entries.items():
@@ -263,6 +269,10 @@ class PackageTest(unittest.TestCase):
     def test_unit_and_manual_page(self):
         settings = unit_settings(self.root)
         for name, value in [("ExecStart", "/usr/sbin/tessaryd"), ("Type", "simple"),
+                            ("ExecStartPre", "/usr/sbin/tessaryd-check"),
+                            ("LogsDirectory", "tessaryd"), ("Restart", "always"),
+                            ("RestartSec", "2"), ("StartLimitIntervalSec", "60"),
+                            ("StartLimitBurst", "5"),
                             ("Documentation", "man:tessaryd(8)"), ("DynamicUser", "yes"),
                             ("StateDirectory", "tessaryd"),
                             ("AmbientCapabilities", "CAP_NET_BIND_SERVICE"),
@@ -273,9 +283,21 @@ class PackageTest(unittest.TestCase):
                             ("MemoryDenyWriteExecute", "no" if LUAJIT == "ON" else "yes")]:
             with self.subTest(name):
                 self.assertEqual(settings.get(name, [None])[-1], value)
-        with gzip.open(self.path("usr/share/man/man8/tessaryd.8.gz"), "rb") as f, \
-                open(os.path.join(SOURCE_DIR, "docs", "tessaryd.8"), "rb") as g:
-            self.assertEqual(f.read(), g.read())
+        for page in ["tessaryd.8", "tessaryd-check.8"]:
+            with self.subTest(page), gzip.open(self.path("usr/share/man/man8/%s.gz" % page), "rb") as f, \
+                    open(os.path.join(SOURCE_DIR, "docs", page), "rb") as g:
+                self.assertEqual(f.read(), g.read())
+
+    def test_the_installed_unit_verifies_without_a_warning(self):
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("systemd-analyze is not installed (Debian package systemd)")
+        # Inside the extracted root, which holds the unit and the programs
+        # it names but none of systemd's own units: their absence, and man
+        # pages not installed here, are not the unit's faults.
+        done = subprocess.run(["systemd-analyze", "verify", "--man=no", "--recursive-errors=no",
+                               "--root=" + self.root, "tessaryd.service"],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
 
     def test_exposure_of_the_installed_unit(self):
         if not shutil.which("systemd-analyze"):
@@ -419,6 +441,8 @@ class PackageTest(unittest.TestCase):
         masked = os.path.join(root, "etc/systemd/system/tessaryd.service")
         private = os.path.join(root, "var/lib/private/tessaryd")
         state = os.path.join(root, "var/lib/tessaryd")
+        logs_private = os.path.join(root, "var/log/private/tessaryd")
+        logs = os.path.join(root, "var/log/tessaryd")
 
         def script(name, *args):
             env = dict(os.environ, DPKG_ROOT=root, DPKG_MAINTSCRIPT_PACKAGE="tessaryd",
@@ -432,6 +456,8 @@ class PackageTest(unittest.TestCase):
         def make_state():
             os.makedirs(os.path.join(private, "plugin"), exist_ok=True)
             os.symlink("private/tessaryd", state)
+            os.makedirs(os.path.join(logs_private, "access.log"), exist_ok=True)
+            os.symlink("private/tessaryd", logs)
 
         version = VERSION + "-1"
         steps = [
@@ -450,12 +476,101 @@ class PackageTest(unittest.TestCase):
                 step()
                 self.assertEqual(os.path.lexists(wants), enabled)
                 self.assertEqual(os.path.islink(masked) and os.readlink(masked) == "/dev/null", mask)
-        self.assertFalse(os.path.lexists(private))
-        self.assertFalse(os.path.lexists(state))
+        for gone in [private, state, logs_private, logs, os.path.join(root, "etc/tessaryd")]:
+            with self.subTest(gone=gone):
+                self.assertFalse(os.path.lexists(gone))
         self.assertTrue(os.path.isfile(os.path.join(root, UNIT)))
         helper_state = os.path.join(root, "var/lib/systemd")
         left = [os.path.join(d, n) for d, _, names in os.walk(helper_state) for n in names]
         self.assertEqual(left, [])
+
+    def test_dpkg_installs_upgrades_and_purges_around_the_sites_own_plugins(self):
+        """dpkg itself, into a scratch root with a database of its own, the
+        maintainer scripts run outside a chroot with DPKG_ROOT: the first
+        install makes the site's plugin directory with links to the web
+        server, what the site puts there or takes away outlasts an upgrade
+        and serves, and a purge removes what the package made and leaves the
+        site's own files."""
+        if os.geteuid() != 0:
+            self.skipTest("dpkg installs into another root only as root")
+        root = os.path.join(self.out, "dpkg-install")
+        for folder in ["var/lib/dpkg/info", "var/lib/dpkg/updates"]:
+            os.makedirs(os.path.join(root, folder))
+        open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+        # The same package under a later version, for a real upgrade.
+        unpacked = os.path.join(self.out, "repack")
+        run("dpkg-deb", "-R", self.deb, unpacked)
+        control = os.path.join(unpacked, "DEBIAN", "control")
+        with open(control) as f:
+            text = re.sub(r"^Version: .*$", "Version: %s-2" % VERSION, f.read(), flags=re.M)
+        with open(control, "w") as f:
+            f.write(text)
+        later = os.path.join(self.out, "later.deb")
+        run("dpkg-deb", "--root-owner-group", "-b", unpacked, later)
+
+        def dpkg(*args):
+            # The libraries it depends on live in the machine's root, not in this one.
+            run("dpkg", "--root=" + root, "--force-script-chrootless", "--force-depends", *args)
+
+        site = os.path.join(root, "etc/tessaryd/plugins")
+        shop = "function register() httpd.route('GET', '/shop', function() return 'shop\\n' end) end\n"
+        page = "<p>the site's own page</p>\n"
+        dpkg("--install", self.deb)
+        self.assertEqual(sorted(os.listdir(site)), ["headers.lua", "httpd.lua", "www"])
+        for name in ["headers.lua", "httpd.lua"]:
+            with self.subTest(link=name):
+                self.assertEqual(os.path.realpath(os.path.join(site, name)),
+                                 os.path.realpath(os.path.join(root, PLUGIN_DIR, name)))
+        with open(os.path.join(root, "etc/config/tessaryd")) as f:
+            self.assertIn("option path '/etc/tessaryd/plugins/'", f.read())
+
+        # The site's own: a plugin, a page, and a link it does not want.
+        with open(os.path.join(site, "shop.lua"), "w") as f:
+            f.write(shop)
+        with open(os.path.join(site, "www", "index.html"), "w") as f:
+            f.write(page)
+        os.unlink(os.path.join(site, "headers.lua"))
+        dpkg("--install", later)
+        self.assertRegex(run("dpkg-query", "--admindir=" + os.path.join(root, "var/lib/dpkg"),
+                             "-W", "tessaryd"), r"tessaryd\t%s-2" % re.escape(VERSION))
+        self.assertEqual(sorted(os.listdir(site)), ["httpd.lua", "shop.lua", "www"])
+        with open(os.path.join(site, "shop.lua")) as f:
+            self.assertEqual(f.read(), shop)
+
+        # The check and the daemon of the root, on the site's directory.
+        modules = glob.glob(os.path.join(root, "usr/lib/*/lua/5.1/tessaryd/conn.so"))
+        cpath = os.path.dirname(os.path.dirname(modules[0]))
+
+        def config(port):
+            return ("config tessaryd 'tessaryd'\n\toption port '%d'\n\toption path '%s/'\n"
+                    % (port, site))
+
+        daemon = Daemon(binary=os.path.join(root, "usr/sbin/tessaryd"), bundled=False, config=config,
+                        lua_modules=cpath)
+        try:
+            daemon.write_config(free_port())
+            env = dict(os.environ, UCI_CONFDIR=daemon.confdir, LUA_CPATH=cpath + "/?.so;;")
+            done = subprocess.run([os.path.join(root, "usr/sbin/tessaryd-check")], env=env,
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            self.assertIn("tessaryd-check: %s/: 2 plugins loaded" % site, done.stdout)
+            daemon.start()
+            for target, status, body in [("/shop", 200, b"shop\n"), ("/", 200, page.encode()),
+                                         ("/hello", 404, None)]:
+                with self.subTest(target):
+                    res, got = request(daemon.port, "GET", target)
+                    self.assertEqual(res.status, status)
+                    if body is not None:
+                        self.assertEqual(got, body)
+        finally:
+            daemon.stop()
+
+        dpkg("--purge", "tessaryd")
+        self.assertEqual(sorted(os.listdir(site)), ["shop.lua", "www"])
+        self.assertEqual(os.listdir(os.path.join(site, "www")), ["index.html"])
+        for gone in ["usr/sbin/tessaryd", "usr/sbin/tessaryd-check", "etc/config/tessaryd", PLUGIN_DIR]:
+            with self.subTest(gone=gone):
+                self.assertFalse(os.path.lexists(os.path.join(root, gone)))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-/* conn.c: the Lua module tessaryd.conn: the connection's socket and the few system calls the web plugins make */
+/* conn.c: the Lua module tessaryd.conn: the connection's socket, the few system calls the web plugins make, and error numbers */
 
 /*
  * The module finds the connection's descriptor in a connection function
@@ -299,25 +299,71 @@ static int conn_getpid(lua_State *L)
 	return 1;
 }
 
-static const luaL_Reg conn_functions[] = {
+/* One table a concern: the connection's socket; names and facts of files;
+   the clock; the syslog line; the process; and the error numbers that the
+   socket functions hand to scripts. One shared object carries them all, so
+   that the daemon's parent maps one library for them. */
+static const luaL_Reg socket_functions[] = {
 	{ "descriptor", conn_descriptor },
 	{ "peer", conn_peer },
 	{ "sockname", conn_sockname },
 	{ "nodelay", conn_nodelay },
 	{ "cork", conn_cork },
 	{ "wait", conn_wait },
-	{ "clock", conn_clock },
+	{ NULL, NULL },
+};
+
+static const luaL_Reg files_functions[] = {
 	{ "stat", conn_stat },
 	{ "realpath", conn_realpath },
 	{ "lookup", conn_lookup },
+	{ NULL, NULL },
+};
+
+static const luaL_Reg time_functions[] = {
+	{ "monotonic", conn_clock },
+	{ NULL, NULL },
+};
+
+static const luaL_Reg log_functions[] = {
 	{ "syslog", conn_syslog },
+	{ NULL, NULL },
+};
+
+static const luaL_Reg process_functions[] = {
 	{ "getpid", conn_getpid },
 	{ NULL, NULL },
 };
 
+static const struct {
+	const char *name;
+	int value;
+} error_numbers[] = {
+	{ "EAGAIN", EAGAIN }, { "EWOULDBLOCK", EWOULDBLOCK }, { "EINTR", EINTR },
+	{ "EBADF", EBADF }, { "EPIPE", EPIPE }, { "ECONNRESET", ECONNRESET },
+	{ "ENOENT", ENOENT }, { "ENOTDIR", ENOTDIR },
+};
+
+static void set_table(lua_State *L, const char *name, const luaL_Reg *functions)
+{
+	lua_newtable(L);
+	luaL_register(L, NULL, functions);
+	lua_setfield(L, -2, name);
+}
+
 int luaopen_tessaryd_conn(lua_State *L)
 {
 	lua_newtable(L);
-	luaL_register(L, NULL, conn_functions);
+	set_table(L, "socket", socket_functions);
+	set_table(L, "files", files_functions);
+	set_table(L, "time", time_functions);
+	set_table(L, "log", log_functions);
+	set_table(L, "process", process_functions);
+	lua_newtable(L);
+	for (size_t i = 0; i < sizeof error_numbers / sizeof error_numbers[0]; i++) {
+		lua_pushinteger(L, error_numbers[i].value);
+		lua_setfield(L, -2, error_numbers[i].name);
+	}
+	lua_setfield(L, -2, "errno");
 	return 1;
 }

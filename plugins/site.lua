@@ -2,12 +2,8 @@
 
 -- The text of /hello: option hello_text of section httpd in the
 -- configuration package tessaryd, read once, when the daemon loads this file.
-local hello_text = "Hello, world!"
-do
-  local has_uci, uci = pcall(require, "uci")
-  local text = has_uci and uci.cursor():get("tessaryd", "httpd", "hello_text")
-  if type(text) == "string" then hello_text = text end
-end
+local hello_text = require("tessaryd.settings").read("httpd", { hello_text = "Hello, world!" },
+  { name = "site" }).hello_text
 
 local function hello(req, res)
   return hello_text .. "\n"
@@ -21,7 +17,7 @@ local function status(req, res)
   local now = os.time()
   res.headers["Content-Type"] = "application/json"
   return cjson.encode({
-    pid = conn.getpid(),
+    pid = conn.process.getpid(),
     plugins = httpd.registered_modules(),
     time = os.date("!%Y-%m-%dT%H:%M:%SZ", now),
     unixtime = now,

@@ -16,10 +16,8 @@ end
 -- configuration package tessaryd, which the administrator sets with
 -- `uci set tessaryd.counter=counter`, `uci set tessaryd.counter.greeting=Hi`
 -- and `uci commit tessaryd`. They are read once, here; a missing package,
--- section or option is a nil result, never an error.
-local uci = require "uci"
-local greeting = uci.cursor():get("tessaryd", "counter", "greeting")
-if type(greeting) ~= "string" then greeting = "Hello" end
+-- section or option leaves the default.
+local greeting = require("tessaryd.settings").read("counter", { greeting = "Hello" }).greeting
 
 local function greet(req, res, name)
   return greeting .. ", " .. name .. "!\n"

@@ -33,7 +33,7 @@ IMF_FIXDATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
 def lua_search_paths(lua_modules):
     """The variables that have the daemon's Lua find the project's own
     modules in the directory lua_modules, before the system's."""
-    return {"LUA_CPATH": lua_modules + "/?.so;;"}
+    return {"LUA_CPATH": lua_modules + "/?.so;;", "LUA_PATH": lua_modules + "/?.lua;;"}
 
 
 def free_port():
@@ -69,8 +69,10 @@ def installed_daemon(root, runner=None):
         return re.sub(r"option path '[^']*'", "option path '%s/'" % plugin_dir, text)
 
     modules = glob.glob(os.path.join(root, "usr/lib/*/lua/5.1/tessaryd/conn.so"))
+    lua_modules = glob.glob(os.path.join(root, "usr/share/lua/5.1/tessaryd/http/request.lua"))
+    env = {"LUA_PATH": os.path.join(lua_modules[0].rsplit("/tessaryd/", 1)[0], "?.lua;;")} if lua_modules else {}
     return Daemon(config=config, binary=os.path.join(root, "usr/sbin/tessaryd"), runner=runner,
-                  lua_modules=os.path.dirname(os.path.dirname(modules[0])) if modules else None)
+                  lua_modules=os.path.dirname(os.path.dirname(modules[0])) if modules else None, env=env)
 
 
 class Daemon:

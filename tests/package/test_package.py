@@ -208,6 +208,9 @@ class PackageTest(unittest.TestCase):
             "usr/share/man/man1/uci.1.gz",
             "usr/lib/x86_64-linux-gnu/lua/5.1/tessaryd/conn.so",
             "usr/share/lua/5.1/tessaryd/testkit.lua",
+            "usr/share/lua/5.1/tessaryd/settings.lua",
+            *("usr/share/lua/5.1/tessaryd/http/%s.lua" % name
+              for name in ("util", "request", "router", "static", "response", "accesslog")),
             "etc/config/tessaryd",
             UNIT,
             "usr/share/man/man8/tessaryd.8.gz",

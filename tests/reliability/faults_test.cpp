@@ -176,6 +176,9 @@ struct AsNobody {
 			if (setrlimit(RLIMIT_NPROC, &limit) != 0)
 				_exit(125);
 			setenv("UCI_CONFDIR", s.conf.c_str(), 1);
+			/* The plugins' own modules as built. */
+			setenv("LUA_PATH", TESSARYD_LUA_MODULES "/?.lua;;", 1);
+			setenv("LUA_CPATH", TESSARYD_LUA_MODULES "/?.so;;", 1);
 			execl(TESSARYD_BINARY, TESSARYD_BINARY, static_cast<char *>(nullptr));
 			_exit(127);
 		}

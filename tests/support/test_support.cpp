@@ -226,7 +226,7 @@ bool parse_trace(const std::string &datagram, TraceLine *out)
 /* Variables that a test's environment must not hand on to the daemon. */
 static bool overridden(std::string_view entry)
 {
-	static const std::string_view names[] = { "UCI_CONFDIR=", "LD_PRELOAD=", "LUA_CPATH=",
+	static const std::string_view names[] = { "UCI_CONFDIR=", "LD_PRELOAD=", "LUA_CPATH=", "LUA_PATH=",
 		                                  "TESSARYD_TEST_SYSLOG=", "TESSARYD_TEST_TRACE=" };
 	for (std::string_view name : names)
 		if (entry.substr(0, name.size()) == name)
@@ -248,8 +248,9 @@ bool Daemon::start(const DaemonConfig &cfg)
 		if (!overridden(*p))
 			env.emplace_back(*p);
 	env.push_back("UCI_CONFDIR=" + (cfg.confdir.empty() ? cfg.workdir + "/no-config" : cfg.confdir));
-	/* The plugins' own C modules as built, before the system's. */
+	/* The plugins' own modules as built, before the system's. */
 	env.push_back("LUA_CPATH=" TESSARYD_LUA_MODULES "/?.so;;");
+	env.push_back("LUA_PATH=" TESSARYD_LUA_MODULES "/?.lua;;");
 	if (!cfg.preload.empty()) {
 		std::string list;
 		for (const std::string &lib : cfg.preload)

@@ -112,7 +112,7 @@ int tcp_option(int fd, int option)
 TEST(Conn, DescriptorIsTheUpvalueOfAConnectionFunction)
 {
 	lua_fixture lua(7);
-	EXPECT_EQ(lua.run("return conn.descriptor(fn)"), "7");
+	EXPECT_EQ(lua.run("return conn.socket.descriptor(fn)"), "7");
 	lua_pushcfunction(lua.L, no_op);
 	lua_setglobal(lua.L, "bare");
 	lua_pushinteger(lua.L, 7);
@@ -125,11 +125,11 @@ TEST(Conn, DescriptorIsTheUpvalueOfAConnectionFunction)
 	const struct {
 		const char *code, *message;
 	} refused[] = {
-		{"return conn.descriptor(function() end)", "connection function expected"},
-		{"return conn.descriptor(bare)", "a function with one upvalue expected"},
-		{"return conn.descriptor(two)", "a function with one upvalue expected"},
-		{"return conn.descriptor(text)", "its upvalue is not a descriptor"},
-		{"return conn.descriptor()", "connection function expected"},
+		{"return conn.socket.descriptor(function() end)", "connection function expected"},
+		{"return conn.socket.descriptor(bare)", "a function with one upvalue expected"},
+		{"return conn.socket.descriptor(two)", "a function with one upvalue expected"},
+		{"return conn.socket.descriptor(text)", "its upvalue is not a descriptor"},
+		{"return conn.socket.descriptor()", "connection function expected"},
 	};
 	for (const auto &c : refused) {
 		SCOPED_TRACE(c.code);
@@ -143,13 +143,13 @@ TEST(Conn, PeerAndSocknameAreBothEndsOfTheConnection)
 	loopback link;
 	ASSERT_GE(link.server, 0);
 	lua_fixture lua(link.server);
-	EXPECT_EQ(lua.run("return conn.peer(conn.descriptor(fn))"),
+	EXPECT_EQ(lua.run("return conn.socket.peer(conn.socket.descriptor(fn))"),
 		  "127.0.0.1 " + std::to_string(link.client_port));
-	EXPECT_EQ(lua.run("return conn.sockname(conn.descriptor(fn))"),
+	EXPECT_EQ(lua.run("return conn.socket.sockname(conn.socket.descriptor(fn))"),
 		  "127.0.0.1 " + std::to_string(link.server_port));
 	for (const char *name : { "peer", "sockname" }) {
 		SCOPED_TRACE(name);
-		const std::string call = std::string("return conn.") + name;
+		const std::string call = std::string("return conn.socket.") + name;
 		/* A descriptor that is no socket: nil and ENOTSOCK. */
 		EXPECT_EQ(lua.run((call + "(0)").c_str()), "nil " + std::to_string(ENOTSOCK));
 		EXPECT_NE(lua.run((call + "(-1)").c_str()).find("not a descriptor"), std::string::npos);
@@ -165,20 +165,20 @@ TEST(Conn, NodelayAndCorkSetTheirOptions)
 		const char *code;
 		int option, want;
 	} cases[] = {
-		{"return conn.nodelay(conn.descriptor(fn), true)", TCP_NODELAY, 1},
-		{"return conn.nodelay(conn.descriptor(fn), false)", TCP_NODELAY, 0},
-		{"return conn.cork(conn.descriptor(fn), true)", TCP_CORK, 1},
-		{"return conn.cork(conn.descriptor(fn), false)", TCP_CORK, 0},
+		{"return conn.socket.nodelay(conn.socket.descriptor(fn), true)", TCP_NODELAY, 1},
+		{"return conn.socket.nodelay(conn.socket.descriptor(fn), false)", TCP_NODELAY, 0},
+		{"return conn.socket.cork(conn.socket.descriptor(fn), true)", TCP_CORK, 1},
+		{"return conn.socket.cork(conn.socket.descriptor(fn), false)", TCP_CORK, 0},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.code);
 		EXPECT_EQ(lua.run(c.code), "true");
 		EXPECT_EQ(tcp_option(link.server, c.option), c.want);
 	}
-	EXPECT_NE(lua.run("return conn.cork(conn.descriptor(fn), 1)").find("boolean expected"),
+	EXPECT_NE(lua.run("return conn.socket.cork(conn.socket.descriptor(fn), 1)").find("boolean expected"),
 		  std::string::npos);
 	/* A closed descriptor: nil and EBADF. */
-	EXPECT_EQ(lua.run("return conn.nodelay(1000, true)"), "nil " + std::to_string(EBADF));
+	EXPECT_EQ(lua.run("return conn.socket.nodelay(1000, true)"), "nil " + std::to_string(EBADF));
 }
 
 double monotonic_now()
@@ -192,12 +192,12 @@ TEST(Conn, ClockIsTheMonotonicClockInSeconds)
 {
 	lua_fixture lua(0);
 	const double before = monotonic_now();
-	const double got = std::strtod(lua.run("return conn.clock()").c_str(), nullptr);
+	const double got = std::strtod(lua.run("return conn.time.monotonic()").c_str(), nullptr);
 	const double after = monotonic_now();
 	EXPECT_LE(before, got);
 	EXPECT_LE(got, after);
 	/* Fractions of a second, not whole seconds. */
-	EXPECT_EQ(lua.run("local a = conn.clock() repeat until conn.clock() ~= a return conn.clock() - a < 0.5"),
+	EXPECT_EQ(lua.run("local a = conn.time.monotonic() repeat until conn.time.monotonic() ~= a return conn.time.monotonic() - a < 0.5"),
 		  "true");
 }
 
@@ -210,9 +210,9 @@ TEST(Conn, WaitIsTrueForBytesOrAHangUpAndFalseAfterTheTime)
 	loopback link;
 	ASSERT_GE(link.server, 0);
 	lua_fixture lua(link.server);
-	EXPECT_EQ(lua.run("return conn.wait(conn.descriptor(fn), 0)"), "false");
-	EXPECT_EQ(lua.run("local t = conn.clock() return conn.wait(conn.descriptor(fn), 0.05), "
-			  "conn.clock() - t >= 0.05"),
+	EXPECT_EQ(lua.run("return conn.socket.wait(conn.socket.descriptor(fn), 0)"), "false");
+	EXPECT_EQ(lua.run("local t = conn.time.monotonic() return conn.socket.wait(conn.socket.descriptor(fn), 0.05), "
+			  "conn.time.monotonic() - t >= 0.05"),
 		  "false true");
 
 	/* A signal that interrupts the poll does not end the wait early. */
@@ -223,25 +223,25 @@ TEST(Conn, WaitIsTrueForBytesOrAHangUpAndFalseAfterTheTime)
 	timer.it_value.tv_usec = 20000;
 	timer.it_interval.tv_usec = 20000;
 	setitimer(ITIMER_REAL, &timer, nullptr);
-	EXPECT_EQ(lua.run("local t = conn.clock() return conn.wait(conn.descriptor(fn), 0.15), "
-			  "conn.clock() - t >= 0.15"),
+	EXPECT_EQ(lua.run("local t = conn.time.monotonic() return conn.socket.wait(conn.socket.descriptor(fn), 0.15), "
+			  "conn.time.monotonic() - t >= 0.15"),
 		  "false true");
 	timer = {};
 	setitimer(ITIMER_REAL, &timer, nullptr);
 	sigaction(SIGALRM, &old, nullptr);
 
 	ASSERT_EQ(write(link.client, "x", 1), 1);
-	EXPECT_EQ(lua.run("return conn.wait(conn.descriptor(fn), 5)"), "true");
+	EXPECT_EQ(lua.run("return conn.socket.wait(conn.socket.descriptor(fn), 5)"), "true");
 	char c;
 	ASSERT_EQ(read(link.server, &c, 1), 1);
-	EXPECT_EQ(lua.run("return conn.wait(conn.descriptor(fn), 0)"), "false");
+	EXPECT_EQ(lua.run("return conn.socket.wait(conn.socket.descriptor(fn), 0)"), "false");
 	shutdown(link.client, SHUT_WR);
-	EXPECT_EQ(lua.run("return conn.wait(conn.descriptor(fn), 5)"), "true");
+	EXPECT_EQ(lua.run("return conn.socket.wait(conn.socket.descriptor(fn), 5)"), "true");
 	/* A descriptor that is not open counts as ready too: its read fails. */
-	EXPECT_EQ(lua.run("return conn.wait(1000, 5)"), "true");
-	EXPECT_NE(lua.run("return conn.wait(conn.descriptor(fn), -1)").find("must not be negative"),
+	EXPECT_EQ(lua.run("return conn.socket.wait(1000, 5)"), "true");
+	EXPECT_NE(lua.run("return conn.socket.wait(conn.socket.descriptor(fn), -1)").find("must not be negative"),
 		  std::string::npos);
-	EXPECT_NE(lua.run("return conn.wait(conn.descriptor(fn))").find("number expected"),
+	EXPECT_NE(lua.run("return conn.socket.wait(conn.socket.descriptor(fn))").find("number expected"),
 		  std::string::npos);
 }
 
@@ -267,17 +267,17 @@ TEST(Conn, StatRealpathAndLookupFollowLinks)
 		const char *code;
 		std::string want;
 	} cases[] = {
-		{"return conn.stat(dir .. 'file.txt')", "file 10 1700000000"},
-		{"return conn.stat(dir .. 'link')", "file 10 1700000000"},
-		{"return (conn.stat(dir .. 'sub'))", "directory"},
-		{"return (conn.stat(dir .. 'pipe'))", "other"},
-		{"return conn.stat(dir .. 'dangling')", enoent},
-		{"return conn.stat(dir .. 'missing')", enoent},
-		{"return conn.stat(dir .. 'file.txt/x')", "nil " + std::to_string(ENOTDIR)},
-		{"return conn.realpath(dir .. 'link')", real + "/file.txt"},
-		{"return conn.realpath(dir .. './sub/../sub//')", real + "/sub"},
-		{"return conn.realpath(dir .. 'dangling')", enoent},
-		{"return conn.realpath(dir .. 'sub/missing')", enoent},
+		{"return conn.files.stat(dir .. 'file.txt')", "file 10 1700000000"},
+		{"return conn.files.stat(dir .. 'link')", "file 10 1700000000"},
+		{"return (conn.files.stat(dir .. 'sub'))", "directory"},
+		{"return (conn.files.stat(dir .. 'pipe'))", "other"},
+		{"return conn.files.stat(dir .. 'dangling')", enoent},
+		{"return conn.files.stat(dir .. 'missing')", enoent},
+		{"return conn.files.stat(dir .. 'file.txt/x')", "nil " + std::to_string(ENOTDIR)},
+		{"return conn.files.realpath(dir .. 'link')", real + "/file.txt"},
+		{"return conn.files.realpath(dir .. './sub/../sub//')", real + "/sub"},
+		{"return conn.files.realpath(dir .. 'dangling')", enoent},
+		{"return conn.files.realpath(dir .. 'sub/missing')", enoent},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.code);
@@ -291,19 +291,19 @@ TEST(Conn, StatRealpathAndLookupFollowLinks)
 		const char *code;
 		std::string want;
 	} lookups[] = {
-		{"return conn.lookup(root, '/file.txt')", real + "/file.txt" + file_facts},
-		{"return conn.lookup(root, '//sub///')", real + "/sub directory"},
-		{"return (conn.lookup(root, ''))", real},
-		{"return conn.lookup(root, '/link')", real + "/file.txt" + file_facts},
-		{"return conn.lookup(root, '/sub/../file.txt')", real + "/file.txt" + file_facts},
-		{"return conn.lookup(root, '/./sub')", real + "/sub directory"},
-		{"return conn.lookup(root, '/pipe')", real + "/pipe other"},
-		{"return conn.lookup(root, '/dangling')", enoent},
-		{"return conn.lookup(root, '/sub/missing')", enoent},
-		{"return conn.lookup(root, '/file.txt/x')", "nil " + std::to_string(ENOTDIR)},
-		{"return conn.lookup(root, '/file.txt/')", "nil " + std::to_string(ENOTDIR)},
-		{"return conn.lookup(root, '/file.txt\\0x')", enoent},
-		{"return (conn.lookup('/', root:sub(2) .. '/sub'))", real + "/sub"},
+		{"return conn.files.lookup(root, '/file.txt')", real + "/file.txt" + file_facts},
+		{"return conn.files.lookup(root, '//sub///')", real + "/sub directory"},
+		{"return (conn.files.lookup(root, ''))", real},
+		{"return conn.files.lookup(root, '/link')", real + "/file.txt" + file_facts},
+		{"return conn.files.lookup(root, '/sub/../file.txt')", real + "/file.txt" + file_facts},
+		{"return conn.files.lookup(root, '/./sub')", real + "/sub directory"},
+		{"return conn.files.lookup(root, '/pipe')", real + "/pipe other"},
+		{"return conn.files.lookup(root, '/dangling')", enoent},
+		{"return conn.files.lookup(root, '/sub/missing')", enoent},
+		{"return conn.files.lookup(root, '/file.txt/x')", "nil " + std::to_string(ENOTDIR)},
+		{"return conn.files.lookup(root, '/file.txt/')", "nil " + std::to_string(ENOTDIR)},
+		{"return conn.files.lookup(root, '/file.txt\\0x')", enoent},
+		{"return (conn.files.lookup('/', root:sub(2) .. '/sub'))", real + "/sub"},
 	};
 	for (const auto &c : lookups) {
 		SCOPED_TRACE(c.code);
@@ -313,7 +313,7 @@ TEST(Conn, StatRealpathAndLookupFollowLinks)
 			got = got.substr(0, got.rfind(' ', got.rfind(' ') - 1));
 		EXPECT_EQ(got, c.want);
 	}
-	for (const char *name : { "stat", "realpath", "lookup", "syslog" }) {
+	for (const char *name : { "files.stat", "files.realpath", "files.lookup", "log.syslog" }) {
 		SCOPED_TRACE(name);
 		EXPECT_NE(lua.run((std::string("return conn.") + name + "()").c_str()).find("string expected"),
 			  std::string::npos);
@@ -323,7 +323,14 @@ TEST(Conn, StatRealpathAndLookupFollowLinks)
 TEST(Conn, GetpidIsThisProcess)
 {
 	lua_fixture lua(0);
-	EXPECT_EQ(lua.run("return conn.getpid()"), std::to_string(getpid()));
+	EXPECT_EQ(lua.run("return conn.process.getpid()"), std::to_string(getpid()));
+}
+
+TEST(Conn, ErrorNumbersAreTheSystemsOwn)
+{
+	lua_fixture lua(0);
+	EXPECT_EQ(lua.run("return conn.errno.EAGAIN, conn.errno.EINTR, conn.errno.EBADF"),
+		  std::to_string(EAGAIN) + " " + std::to_string(EINTR) + " " + std::to_string(EBADF));
 }
 
 } // namespace

@@ -287,7 +287,7 @@ TEST(Forkcost, ModulesThatStartUpLoadedStayLoadedThroughAWorkersClose)
 	forkcost_keep_libraries();
 	EXPECT_EQ(module_loaded_after_close(L, CONN_MODULE), 1);
 	/* The parent's state still works with the module. */
-	EXPECT_EQ(run(L, "assert(type(conn.descriptor) == 'function')"), "");
+	EXPECT_EQ(run(L, "assert(type(conn.socket.descriptor) == 'function')"), "");
 	lua_close(L);
 }
 

@@ -1,0 +1,228 @@
+-- response.lua: the module tessaryd.http.response: response records and how they are written to a connection.
+--
+-- A response record is { status, headers = { name -> value }, body } and,
+-- for a file, file (an io library handle), offset and count, and size (the
+-- file's whole size, for a 304 answer's Content-Length).
+
+local M = {}
+
+local util = require "tessaryd.http.util"
+
+local type, pairs, tostring = type, pairs, tostring
+local string, table = string, table
+local REASONS, checked_name, write_all = util.REASONS, util.checked_name, util.write_all
+local current_http_date = util.current_http_date
+
+-- Headers that the writer makes itself; a handler's own are dropped.
+local OWN_HEADERS = {
+  ["date"] = true, ["server"] = true, ["content-length"] = true,
+  ["connection"] = true, ["transfer-encoding"] = true,
+}
+
+local function report(...)
+  util.report("httpd", ...)
+end
+
+function M.new(status)
+  return { status = status or 200, headers = {}, body = "" }
+end
+local new_response = M.new
+
+-- A short text answer for a status without a page of its own.
+function M.status(status)
+  local res = new_response(status)
+  res.headers["Content-Type"] = "text/plain; charset=utf-8"
+  res.body = status .. " " .. (REASONS[status] or "Unknown") .. "\n"
+  return res
+end
+
+-- Whether a record is one that can be sent.
+function M.well_formed(res)
+  return type(res) == "table" and type(res.status) == "number"
+    and res.status >= 100 and res.status <= 599
+    and type(res.body) == "string" and type(res.headers) == "table"
+end
+local well_formed = M.well_formed
+
+local function no_body(status)
+  return status < 200 or status == 204 or status == 304
+end
+
+-- Status lines, made once each.
+local status_lines = {}
+local function status_line(status)
+  local line = status_lines[status]
+  if not line then
+    line = string.format("HTTP/1.1 %d %s\r\n", status, REASONS[status] or "Unknown")
+    if status % 1 == 0 then status_lines[status] = line end
+  end
+  return line
+end
+
+-- The Date and Server lines, made again when the second or the setting changes.
+local common_second, common_server, common_lines
+local function common_header_lines(server)
+  local date = current_http_date()
+  if date ~= common_second or server ~= common_server then
+    common_second, common_server = date, server
+    common_lines = "Date: " .. date .. "\r\nServer: " .. tostring(server) .. "\r\n"
+  end
+  return common_lines
+end
+
+local function unsafe_value(value)
+  return value:find("\r", 1, true) or value:find("\n", 1, true) or value:find("\0", 1, true)
+end
+
+-- The lines of response headers made so far: name -> value -> the line,
+-- or false for a header of the dispatcher's own; 256 entries at most, as
+-- for remembered().
+local header_lines, header_lines_count = {}, 0
+
+-- The line of a response header; nil when it is not sent: the dispatcher's
+-- own, or one that is unsafe to send (reported).
+local function header_line(name, value)
+  local by_value = header_lines[name]
+  local line = by_value and by_value[value]
+  if line ~= nil then return line or nil end
+  local text = tostring(value)
+  local lower = checked_name(name)
+  if not lower or unsafe_value(text) then
+    report("dropped the response header ", string.format("%q", tostring(name)))
+    return nil
+  end
+  line = not OWN_HEADERS[lower] and name .. ": " .. text .. "\r\n"
+  if header_lines_count < 256 and type(value) == "string" then
+    by_value = by_value or {}
+    header_lines[name] = by_value
+    by_value[value] = line
+    header_lines_count = header_lines_count + 1
+  end
+  return line or nil
+end
+
+-- The header names of a response in the order they are sent: sorted, so
+-- that answers do not depend on the order of a table.
+local function sorted_names(headers, names)
+  local n, plain = 0, true
+  for name in pairs(headers) do
+    n = n + 1
+    names[n] = name
+    if type(name) ~= "string" then plain = false end
+  end
+  -- What an answer that raised half-way left behind.
+  local i = n + 1
+  while names[i] ~= nil do
+    names[i] = nil
+    i = i + 1
+  end
+  if not plain then
+    table.sort(names, function(a, b) return tostring(a) < tostring(b) end)
+  elseif n > 16 then
+    table.sort(names)
+  else
+    for i = 2, n do
+      local name, j = names[i], i - 1
+      while j > 0 and names[j] > name do
+        names[j + 1] = names[j]
+        j = j - 1
+      end
+      names[j + 1] = name
+    end
+  end
+  return names, n
+end
+
+-- The tables header_block fills, kept from one answer to the next.
+local head_lines, head_names = {}, {}
+
+-- The head of an answer: status line, Date, Server, the record's own headers,
+-- Content-Length and Connection.
+local function header_block(res, close, keep_10, server)
+  local lines = head_lines
+  lines[1], lines[2] = status_line(res.status), common_header_lines(server)
+  local n = 2
+  local headers = res.headers
+  local names, count = sorted_names(headers, head_names)
+  for i = 1, count do
+    local line = header_line(names[i], headers[names[i]])
+    names[i] = nil
+    if line then
+      n = n + 1
+      lines[n] = line
+    end
+  end
+  local length = res.file and res.count or res.size or #res.body
+  if res.status == 304 then length = res.size end
+  if length and res.status >= 200 and res.status ~= 204 then
+    n = n + 1
+    lines[n] = "Content-Length: " .. string.format("%d", length) .. "\r\n"
+  end
+  if close then
+    n = n + 1
+    lines[n] = "Connection: close\r\n"
+  elseif keep_10 then
+    n = n + 1
+    lines[n] = "Connection: keep-alive\r\n"
+  end
+  lines[n + 1] = "\r\n"
+  local head = table.concat(lines, "", 1, n + 1)
+  for i = 3, n + 1 do lines[i] = nil end
+  return head
+end
+
+M.header_block = header_block
+
+-- Sends count bytes of the file from offset; the bytes sent, and false when
+-- the transfer failed.
+local function send_file(sendfile, fh, offset, count)
+  local start, stop = offset, offset + count
+  while offset < stop do
+    local n, next_offset = sendfile(fh, offset, stop - offset)
+    if not n or n <= 0 then return offset - start, false end
+    offset = next_offset
+  end
+  return count, true
+end
+
+-- Sends the answer over conn ({ write, sendfile, cork }, cork optional) with
+-- the Server header `server`; whether it went out whole. res.sent is set to
+-- the bytes of its body that were sent. The head leaves together with the
+-- body: in one write, or corked with the file, so that the client's delayed
+-- ACK never holds up the second half of an answer. The file is closed.
+function M.send(conn, req, res, close, server)
+  res.sent = 0
+  local head_only = req.method == "HEAD" or no_body(res.status)
+  local head = header_block(res, close, req.minor == 0, server)
+  local ok
+  if head_only then
+    ok = write_all(conn.write, head)
+  elseif res.file then
+    if conn.cork then conn.cork(true) end
+    ok = write_all(conn.write, head)
+    -- A transfer uncorks the connection when it ends; without one, the head
+    -- is let out here.
+    local transferred = ok and res.count > 0
+    if ok then res.sent, ok = send_file(conn.sendfile, res.file, res.offset, res.count) end
+    if conn.cork and not transferred then conn.cork(false) end
+  else
+    ok = write_all(conn.write, head .. res.body)
+    if ok then res.sent = #res.body end
+  end
+  if res.file then res.file:close() end
+  return ok
+end
+
+-- Reads and drops up to count bytes, while they keep coming.
+function M.drain(conn, count)
+  while count > 0 do
+    if conn.wait and not conn.wait(1) then return end
+    local chunk = conn.read(math.min(count, 65536))
+    if not chunk then return end
+    count = count - #chunk
+  end
+end
+
+if jit then jit.off(true, true) end
+
+return M

@@ -1,0 +1,275 @@
+-- router.lua: the module tessaryd.http.router: routes and filters, and the answer to a request that was read whole.
+--
+--   local router = require "tessaryd.http.router"
+--   local r = router.new(plugin_dir, fallback)
+--   r.route("GET", "/hello", handler)  r.add_filter(fn)
+--   local res = r.dispatch(req)  r.run_filters(req, res)
+--
+-- plugin_dir names the handlers' plugins in reports: a function defined in
+-- a file below it is named by that file's module name.
+
+local M = {}
+
+local util = require "tessaryd.http.util"
+local response = require "tessaryd.http.response"
+
+local type, pairs, ipairs, pcall, tostring = type, pairs, ipairs, pcall, tostring
+local string, table, debug = string, table, debug
+local TOKEN, get_header = util.TOKEN, util.get_header
+local new_response, status_response, well_formed = response.new, response.status, response.well_formed
+
+local function report(...)
+  util.report("httpd", ...)
+end
+
+-- The module name of a plugin file below plugin_dir, from a function's
+-- source ("@path"); the source itself for any other.
+function M.module_name(plugin_dir, source)
+  local path = source:match("^@(.*)$")
+  if path and path:sub(1, #plugin_dir) == plugin_dir then
+    local rel = path:sub(#plugin_dir + 1):gsub("^/+", "")
+    return (rel:gsub("%.[^.]*$", ""):gsub("/", "."))
+  end
+  return source
+end
+local module_name = M.module_name
+
+local function anchored(pattern)
+  if pattern:sub(1, 1) ~= "^" then pattern = "^" .. pattern end
+  if pattern:sub(-1) ~= "$" or pattern:sub(-2) == "%$" then pattern = pattern .. "$" end
+  return pattern
+end
+
+-- What an anchored pattern says of every path it matches: the literal text
+-- the path must start with, and whether that text is the whole pattern.
+-- An item counts as literal when it is a plain character or a "%" escape of
+-- one, and no quantifier follows it.
+local function literal_prefix(pattern)
+  local parts, i, last = {}, 2, #pattern
+  while i < last do
+    local c = pattern:sub(i, i)
+    local width = 1
+    if c == "%" then
+      c = pattern:sub(i + 1, i + 1)
+      if c:find("^[%w]$") or i + 1 >= last then break end
+      width = 2
+    elseif c == "\0" or c:find("^[%^%$%*%+%-%?%.%(%)%[%]]$") then
+      break
+    end
+    if pattern:sub(i + width, i + width):find("^[%*%+%-%?]$") then break end
+    parts[#parts + 1] = c
+    i = i + width
+  end
+  return table.concat(parts), i == last
+end
+
+-- The routes a request may match are found by the first segment of its
+-- path: each path segment's list holds, in registration order, the routes
+-- whose pattern starts with "/" and that segment written literally, and the
+-- routes whose first segment is not literal ("wild" ones), which every list
+-- holds. A route whose whole pattern is literal is listed under its exact
+-- path too and matches by comparison. Routes are only ever appended, so
+-- every list stays in registration order.
+local function first_segment(path)
+  if path:byte(1) ~= 47 then return nil end -- "/"
+  local slash = path:find("/", 2, true)
+  return path:sub(2, (slash or #path + 1) - 1)
+end
+
+local function copy_list(list)
+  local copy = {}
+  for i = 1, #list do copy[i] = list[i] end
+  return copy
+end
+
+local function index_route(index, r)
+  local wild_routes, segment_routes, exact_routes = index.wild, index.segment, index.exact
+  local prefix, whole = literal_prefix(r.pattern)
+  local slash = prefix:find("/", 2, true)
+  local segment = prefix:byte(1) == 47 and (whole or slash) and first_segment(prefix)
+  if whole then r.literal = prefix end
+  if not segment then
+    wild_routes[#wild_routes + 1] = r
+    for _, list in pairs(segment_routes) do list[#list + 1] = r end
+    for _, list in pairs(exact_routes) do list[#list + 1] = r end
+    return
+  end
+  local list = segment_routes[segment]
+  if not list then
+    list = copy_list(wild_routes)
+    segment_routes[segment] = list
+  end
+  if whole then
+    local exact = exact_routes[prefix]
+    if not exact then
+      exact = copy_list(list)
+      exact_routes[prefix] = exact
+    end
+    exact[#exact + 1] = r
+    return
+  end
+  for path, exact in pairs(exact_routes) do
+    if first_segment(path) == segment then exact[#exact + 1] = r end
+  end
+  list[#list + 1] = r
+end
+
+
+local function allow_list(methods)
+  local list, seen = {}, {}
+  local function add(m)
+    if not seen[m] then seen[m] = true list[#list + 1] = m end
+  end
+  for _, m in ipairs(methods) do
+    add(m)
+    if m == "GET" then add("HEAD") end
+  end
+  return table.concat(list, ", ")
+end
+
+local function run_handler(r, req, ...)
+  local res = new_response(200)
+  local ok, result = pcall(r.handler, req, res, ...)
+  if not ok then
+    report(r.module, ": ", req.method, " ", req.path, ": ", tostring(result))
+    return status_response(500)
+  end
+  if type(result) == "string" then res.body = result end
+  if not well_formed(res) then
+    report(r.module, ": ", req.method, " ", req.path, ": the handler left a broken response")
+    return status_response(500)
+  end
+  if not get_header(res, "Content-Type") and res.body ~= "" then
+    res.headers["Content-Type"] = "text/plain; charset=utf-8"
+  end
+  return res
+end
+
+-- The answer of route r when its pattern matched (start given) and the
+-- method is its own; false when only the method differs; nil when the
+-- pattern did not match.
+local function try_route(r, req, start, _, ...)
+  if not start then return nil end
+  local method = req.method
+  if r.method == method or (method == "HEAD" and r.method == "GET") then
+    return run_handler(r, req, ...)
+  end
+  return false
+end
+
+-- A new router. Requests that no route takes, by path or method, go to
+-- fallback(req), which gives their response.
+function M.new(plugin_dir, fallback)
+  local methods = {}  -- method -> true, for every method a route names
+  local filters = {}  -- { fn, module } in registration order
+  local modules = {}  -- module name -> true, for every plugin that registered
+  local index = {
+    wild = {},     -- routes that any path may match
+    segment = {},  -- first segment -> routes for paths with that first segment
+    exact = {},    -- exact path -> routes for that path
+  }
+  local wild_routes, segment_routes, exact_routes = index.wild, index.segment, index.exact
+  local r = { methods = methods }
+
+  -- The module name of the plugin file that defined the function at `level`.
+  local function caller_module(level)
+    return module_name(plugin_dir, debug.getinfo(level + 1, "S").source)
+  end
+
+  -- Adds a route: requests for `method` whose decoded path matches the Lua
+  -- pattern (anchored at both ends) go to handler(req, res, captures...).
+  -- A GET route answers HEAD too. Routes are tried in the order added.
+  function r.route(method, pattern, handler)
+    assert(type(method) == "string" and method:find(TOKEN), "httpd.route: bad method")
+    assert(type(pattern) == "string", "httpd.route: pattern must be a string")
+    assert(type(handler) == "function", "httpd.route: handler must be a function")
+    local module = caller_module(2)
+    local entry = { method = method, pattern = anchored(pattern), handler = handler, module = module,
+                    literal = false }
+    methods[method] = true
+    index_route(index, entry)
+    modules[module] = true
+  end
+
+  -- Adds a filter: fn(req, res) runs on every response before it is sent,
+  -- in the order added. For a request that could not be read, req holds what
+  -- was read of it.
+  function r.add_filter(fn)
+    assert(type(fn) == "function", "httpd.add_filter: fn must be a function")
+    local module = caller_module(2)
+    filters[#filters + 1] = { fn = fn, module = module }
+    modules[module] = true
+  end
+
+  -- The sorted names of the plugins that registered routes or filters, and `own`.
+  function r.registered_modules(own)
+    local names = { own }
+    for name in pairs(modules) do
+      if name ~= own then names[#names + 1] = name end
+    end
+    table.sort(names)
+    return names
+  end
+
+  -- The routes that may match a path, in registration order.
+  local function candidate_routes(path)
+    local exact = exact_routes[path]
+    if exact then return exact end
+    local segment = first_segment(path)
+    return segment and segment_routes[segment] or wild_routes
+  end
+
+  -- The response to a request that was read whole.
+  function r.dispatch(req)
+    local allowed -- the methods of routes that matched all but the method, made when one does
+    local path = req.path
+    local list = candidate_routes(path)
+    for i = 1, #list do
+      local route = list[i]
+      local literal, res = route.literal, nil
+      if literal then
+        if literal == path then res = try_route(route, req, 1, #path) end
+      else
+        res = try_route(route, req, path:find(route.pattern))
+      end
+      if res then return res end
+      if res == false then
+        allowed = allowed or {}
+        allowed[#allowed + 1] = route.method
+      end
+    end
+    if allowed then
+      local res = status_response(405)
+      res.headers["Allow"] = allow_list(allowed)
+      return res
+    end
+    return fallback(req)
+  end
+
+  -- Runs the filters from the first'th on, noting in filter_at which one runs.
+  local filter_at = 0
+  local function filters_from(first, req, res)
+    for i = first, #filters do
+      filter_at = i
+      filters[i].fn(req, res)
+    end
+  end
+
+  -- All filters run under one protected call; after one fails, the rest run
+  -- under the next.
+  function r.run_filters(req, res)
+    local first = 1
+    while first <= #filters do
+      local ok, err = pcall(filters_from, first, req, res)
+      if ok then return end
+      report(filters[filter_at].module, ": filter: ", tostring(err))
+      first = filter_at + 1
+    end
+  end
+
+  return r
+end
+
+if jit then jit.off(true, true) end
+
+return M

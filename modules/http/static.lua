@@ -1,0 +1,179 @@
+-- static.lua: the module tessaryd.http.static: files served from a document root.
+--
+--   local static = require "tessaryd.http.static"
+--   local files = static.new(settings, default_root, sockconn.files)
+--   local res = files.serve(req)
+--
+-- settings.document_root (default_root when nil) and settings.dotfiles are
+-- read at every request. `fs` is the files table of tessaryd.conn (lookup,
+-- realpath), which alone can tell where a symbolic link leads; without it
+-- no file is served.
+
+local M = {}
+
+local util = require "tessaryd.http.util"
+local response = require "tessaryd.http.response"
+
+local tonumber, io, math, string = tonumber, io, math, string
+local new_response, status_response = response.new, response.status
+local http_date, parse_http_date, remembered = util.http_date, util.parse_http_date, util.remembered
+
+local MIME_TYPES = {
+  html = "text/html; charset=utf-8", htm = "text/html; charset=utf-8",
+  css = "text/css; charset=utf-8", js = "text/javascript; charset=utf-8",
+  mjs = "text/javascript; charset=utf-8", json = "application/json",
+  txt = "text/plain; charset=utf-8", xml = "application/xml",
+  svg = "image/svg+xml", png = "image/png", jpg = "image/jpeg",
+  jpeg = "image/jpeg", gif = "image/gif", webp = "image/webp",
+  ico = "image/x-icon", pdf = "application/pdf", wasm = "application/wasm",
+  woff = "font/woff", woff2 = "font/woff2", mp4 = "video/mp4",
+  webm = "video/webm", mp3 = "audio/mpeg", ogg = "audio/ogg",
+  gz = "application/gzip", zip = "application/zip",
+}
+
+local function is_inside(root, path)
+  return root == "/" or path == root or path:sub(1, #root + 1) == root .. "/"
+end
+
+local function mime_type(name)
+  local ext = name:match("%.([^./]+)$")
+  return ext and MIME_TYPES[ext:lower()] or "application/octet-stream"
+end
+
+-- The Last-Modified text and the type of the files answered so far, by
+-- modification time and by name.
+local modified_text = remembered(function(mtime) return http_date(mtime) end)
+local file_type = remembered(mime_type)
+
+-- First and last byte of a single byte range; false when it cannot be
+-- satisfied; nil when the header is to be ignored (bad syntax, several ranges).
+local function parse_range(value, size)
+  local first, last = value:lower():match("^bytes=(%d*)%-(%d*)$")
+  if not first or (first == "" and last == "") then return nil end
+  if first == "" then
+    local n = tonumber(last)
+    if n == 0 or size == 0 then return false end
+    return math.max(size - n, 0), size - 1
+  end
+  first, last = tonumber(first), tonumber(last)
+  if last and last < first then return nil end
+  if first >= size then return false end
+  return first, math.min(last or size - 1, size - 1)
+end
+
+local function file_response(req, real, name, size, mtime)
+  local fh = io.open(real, "rb")
+  if not fh then return status_response(403) end
+  local res = new_response(200)
+  local last_modified = modified_text(mtime)
+  res.headers["Content-Type"] = file_type(name)
+  res.headers["Last-Modified"] = last_modified
+  res.headers["Accept-Ranges"] = "bytes"
+  res.size = size
+  local since = req.headers["if-modified-since"]
+  since = since and parse_http_date(since)
+  if since and mtime <= since then
+    fh:close()
+    res.status = 304
+    return res
+  end
+  local first, last = 0, size - 1
+  local range = req.headers["range"]
+  if range and req.headers["if-range"] and req.headers["if-range"] ~= last_modified then
+    range = nil
+  end
+  if range then
+    local a, b = parse_range(range, size)
+    if a == false then
+      fh:close()
+      res = status_response(416)
+      res.headers["Content-Range"] = "bytes */" .. size
+      return res
+    elseif a then
+      first, last = a, b
+      res.status = 206
+      res.headers["Content-Range"] = string.format("bytes %d-%d/%d", first, last, size)
+    end
+  end
+  res.file, res.offset, res.count = fh, first, last - first + 1
+  return res
+end
+
+-- A server of the files below a document root.
+function M.new(settings, default_root, fs)
+  local files = {}
+
+  -- The real path of rel below root, if it exists and lies inside root, and
+  -- what it names: its kind, size and modification time.
+  local function resolve(root, rel)
+    local real, kind, size, mtime = fs.lookup(root, rel)
+    if real and is_inside(root, real) then return real, kind, size, mtime end
+    return nil
+  end
+
+  -- The real path of the document root, made once in a worker (the next
+  -- connection's worker sees a root that was switched in the meantime, see
+  -- files.forget) and again whenever settings.document_root changes; nil
+  -- when it does not exist or without fs.
+  local root_setting, root_real
+  local function document_root()
+    local setting = settings.document_root or default_root
+    if setting ~= root_setting then
+      root_setting = setting
+      root_real = fs and fs.realpath(setting) or nil
+    end
+    return root_real
+  end
+
+  -- Makes the next request resolve the document root afresh.
+  function files.forget()
+    root_setting = nil
+  end
+
+  -- Whether a path below the root names something whose name starts with ".".
+  local function hidden(rel)
+    for segment in rel:gmatch("[^/]+") do
+      if segment:sub(1, 1) == "." and segment ~= "." then return true end
+    end
+    return false
+  end
+
+  -- Serves req.path from the document root: GET and HEAD; other methods get
+  -- 405 for a file that exists. Names that start with "." are not served
+  -- unless settings.dotfiles, also when a symbolic link leads to one.
+  function files.serve(req)
+    local root = document_root()
+    if not root or req.path == "*" then return status_response(404) end
+    if not settings.dotfiles and hidden(req.path) then return status_response(404) end
+    local real, kind, size, mtime = resolve(root, req.path)
+    if not real or (not settings.dotfiles and hidden(real:sub(#root + 1))) then
+      return status_response(404)
+    end
+    local name, is_dir = real, kind == "directory"
+    if is_dir then
+      real, kind, size, mtime = resolve(root, real:sub(#root + 1) .. "/index.html")
+      name = "index.html"
+      if not real then return status_response(404) end
+    end
+    if kind ~= "file" then return status_response(404) end
+    if req.method ~= "GET" and req.method ~= "HEAD" then
+      local res = status_response(405)
+      res.headers["Allow"] = "GET, HEAD"
+      return res
+    end
+    if is_dir and req.path:sub(-1) ~= "/" then
+      -- Relative links in the index page need the directory's own URL. One
+      -- leading slash only: "//name/" would send the client to another host.
+      local res = status_response(301)
+      res.headers["Location"] = req.raw_path:gsub("^/+", "/") .. "/" .. (req.query and "?" .. req.query or "")
+      return res
+    end
+    return file_response(req, real, name, size, mtime)
+  end
+
+  return files
+end
+
+if jit then jit.off(true, true) end
+
+return M

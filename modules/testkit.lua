@@ -26,18 +26,49 @@ local function publish(module, value)
   t[parts[#parts]] = value
 end
 
--- Loads the plugin file of `module` (dots stand for subdirectories) below
--- dir; its namespace table. A file that fails to load raises. The
--- dispatcher's access log starts turned off, so that tests write nothing to
--- the machine's syslog; a test may set httpd.settings.access_log itself.
+-- The files the daemon would load as `module` below dir: its path below
+-- the plugin directory, cut at its last ".", with every "/" a "." (so
+-- "a.b" is a.b.lua; "a.lua.b" is also b.lua in a subdirectory a.lua).
+local function plugin_paths(dir, module)
+  local parts = {}
+  for part in module:gmatch("[^.]+") do parts[#parts + 1] = part end
+  local paths = { parts[1] }
+  for i = 2, #parts do
+    local longer = {}
+    for _, p in ipairs(paths) do
+      longer[#longer + 1] = p .. "." .. parts[i]
+      -- A subdirectory is scanned only when its name matches *.lua.
+      if parts[i - 1] == "lua" and i > 2 then longer[#longer + 1] = p .. "/" .. parts[i] end
+    end
+    paths = longer
+  end
+  for i, p in ipairs(paths) do paths[i] = dir .. "/" .. p .. ".lua" end
+  return paths
+end
+
+-- Loads the plugin file of `module` below dir as the daemon loads it: a new
+-- table, published under the module name before the file runs, reading the
+-- globals through its metatable, the file's chunk run with it as its
+-- environment and no arguments. Its namespace table; a file that fails to
+-- load raises (the daemon reports it and goes on), its table published
+-- with what the chunk set before it failed.
 function testkit.load_plugin(dir, module)
-  local ns = setmetatable({}, { __index = _G })
+  local path
+  for _, candidate in ipairs(plugin_paths(dir, module)) do
+    local f = io.open(candidate, "r")
+    if f then
+      f:close()
+      path = candidate
+      break
+    end
+  end
+  local ns = {}
   publish(module, ns)
-  local path = dir .. "/" .. module:gsub("%.", "/") .. ".lua"
-  local chunk = assert(loadfile(path))
+  setmetatable(ns, { __index = _G })
+  local chunk, err = loadfile(path or plugin_paths(dir, module)[1])
+  if not chunk then error(err, 0) end
   setfenv(chunk, ns)
   chunk()
-  if module == "httpd" and type(ns.settings) == "table" then ns.settings.access_log = "off" end
   return ns
 end
 
@@ -136,7 +167,9 @@ end
 -- start-up hooks as the daemon does: "initialize" of each, then "register",
 -- then "filter". An entry is a module name below dir, or { name, other_dir }
 -- for a plugin kept elsewhere; "httpd", the dispatcher, must be among them.
--- A hook that raises raises here.
+-- The dispatcher's access log starts turned off, so that tests write
+-- nothing to the machine's syslog; a hook or a test may set
+-- httpd.settings.access_log. A hook that raises raises here.
 function testkit.site(dir, modules)
   local site = setmetatable({ plugins = {} }, Site)
   local names = {}
@@ -146,6 +179,8 @@ function testkit.site(dir, modules)
     names[i] = name
     site.plugins[name] = testkit.load_plugin(from, name)
   end
+  site.httpd = assert(site.plugins.httpd, "the plugins must include httpd")
+  site.httpd.settings.access_log = "off"
   for _, hook in ipairs({ "initialize", "register", "filter" }) do
     for _, module in ipairs(names) do
       local fn = site.plugins[module][hook]
@@ -155,7 +190,6 @@ function testkit.site(dir, modules)
       end
     end
   end
-  site.httpd = assert(site.plugins.httpd, "the plugins must include httpd")
   return site
 end
 

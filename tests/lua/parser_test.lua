@@ -67,7 +67,7 @@ local good = {
     raw = "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", method = "OPTIONS", path = "*" },
 }
 
-test("well-formed requests", function()
+it("well-formed requests", function()
   for _, c in ipairs(good) do
     for _, chunk in ipairs(CHUNKS) do
       local where = c.name .. " (pieces of " .. chunk .. ")"
@@ -151,7 +151,7 @@ local bad = {
   { "huge Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999\r\n\r\n", 413 },
 }
 
-test("malformed requests", function()
+it("malformed requests", function()
   for _, c in ipairs(bad) do
     for _, chunk in ipairs(CHUNKS) do
       local _, status = read(c[2], chunk)
@@ -202,7 +202,7 @@ local function chunked_request(length, size)
   return table.concat(parts)
 end
 
-test("limits", function()
+it("limits", function()
   local s = httpd.settings
   local cases = {
     { "request line at the limit", request_line_of(s.max_request_line) .. "\r\nHost: a\r\n\r\n", nil },
@@ -231,7 +231,7 @@ test("limits", function()
   end
 end)
 
-test("limits are read from the settings at every request", function()
+it("limits are read from the settings at every request", function()
   local saved = httpd.settings.max_body
   httpd.settings.max_body = 4
   local _, status = read(body_request(5), 4096)
@@ -239,7 +239,7 @@ test("limits are read from the settings at every request", function()
   eq(status, 413, "status")
 end)
 
-test("read failures", function()
+it("read failures", function()
   local cases = {
     { "silent client times out", "", 11, 408 },
     { "client falls silent in the headers", "GET / HTTP/1.1\r\nHo", 11, 408 },
@@ -254,7 +254,7 @@ test("read failures", function()
   end
 end)
 
-test("interrupted reads are retried", function()
+it("interrupted reads are retried", function()
   local raw = "GET / HTTP/1.0\r\n\r\n"
   local inner, interrupted = reader(raw, 4), false
   local conn = { write = function() return -1 end }
@@ -268,7 +268,7 @@ test("interrupted reads are retried", function()
   eq(req.path, "/", "path")
 end)
 
-test("100-continue is answered before the body is read", function()
+it("100-continue is answered before the body is read", function()
   local raw = "POST /f HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\nabc"
   local req, status, conn = read(raw, 4096)
   eq(status, nil, "status")
@@ -281,7 +281,7 @@ test("100-continue is answered before the body is read", function()
   eq(conn.out, "", "no interim answer for a refused body")
 end)
 
-test("the rest of a refused body is read and dropped before closing", function()
+it("the rest of a refused body is read and dropped before closing", function()
   local httpd = load_plugin("httpd")
   local limit = httpd.settings.max_body
   local head = "POST /f HTTP/1.1\r\nHost: a\r\nContent-Length: " .. (limit + 10) .. "\r\n"
@@ -309,7 +309,7 @@ test("the rest of a refused body is read and dropped before closing", function()
   end
 end)
 
-test("the version is judged before the method and the target", function()
+it("the version is judged before the method and the target", function()
   local cases = {
     { "HTTP/2 connection preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505 },
     { "unknown method and a bad target", "BREW pot HTTP/1.1\r\nHost: a\r\n\r\n", 501 },

@@ -10,7 +10,7 @@ local function get(path, method)
   return request(method or "GET", path)
 end
 
-test("routes, methods and their statuses", function()
+it("routes, methods and their statuses", function()
   local httpd = fresh()
   httpd.route("GET", "/hello", function() return "hi\n" end)
   httpd.route("GET", "/items/(%d+)", function(req, res, id) return "item " .. id end)
@@ -45,7 +45,7 @@ test("routes, methods and their statuses", function()
   end
 end)
 
-test("the first matching route wins", function()
+it("the first matching route wins", function()
   local httpd = fresh()
   httpd.route("GET", "/a.*", function() return "first" end)
   httpd.route("GET", "/about", function() return "second" end)
@@ -53,7 +53,7 @@ test("the first matching route wins", function()
   eq(body, "first", "body")
 end)
 
-test("routes found by the path's first segment answer as when every route is tried in order", function()
+it("routes found by the path's first segment answer as when every route is tried in order", function()
   local httpd = fresh()
   local table_of_routes = {
     { "GET", "/a.*", "a.*" },
@@ -167,7 +167,7 @@ test("routes found by the path's first segment answer as when every route is tri
   end
 end)
 
-test("HEAD gets the headers of GET alone", function()
+it("HEAD gets the headers of GET alone", function()
   local httpd = fresh()
   httpd.route("GET", "/page", function(req, res)
     res.headers["Content-Type"] = "text/html"
@@ -185,7 +185,7 @@ test("HEAD gets the headers of GET alone", function()
   eq(body, "", "missing: body")
 end)
 
-test("every answer has the same framing headers", function()
+it("every answer has the same framing headers", function()
   local httpd = fresh()
   httpd.route("GET", "/x", function(req, res)
     res.headers["content-length"] = "999"  -- the dispatcher's own headers win
@@ -211,7 +211,7 @@ test("every answer has the same framing headers", function()
   end
 end)
 
-test("a handler that raises gets 500 and its error goes to stderr only", function()
+it("a handler that raises gets 500 and its error goes to stderr only", function()
   local httpd = fresh()
   httpd.route("GET", "/boom", function() error("secret detail") end)
   httpd.route("GET", "/broken", function(req, res) res.body = 42 end)
@@ -229,7 +229,7 @@ test("a handler that raises gets 500 and its error goes to stderr only", functio
   ok(err:find("secret detail", 1, true), "stderr has the error: " .. err)
 end)
 
-test("unsafe response headers are dropped", function()
+it("unsafe response headers are dropped", function()
   local httpd = fresh()
   httpd.route("GET", "/h", function(req, res)
     res.headers["X-Bad"] = "a\r\nSet-Cookie: evil=1"
@@ -247,7 +247,7 @@ test("unsafe response headers are dropped", function()
   ok(err:find("X-Bad", 1, true), "reported")
 end)
 
-test("filters run on every response, in order, and a failing one is reported", function()
+it("filters run on every response, in order, and a failing one is reported", function()
   local httpd = fresh()
   local seen = {}
   httpd.route("GET", "/r", function() return "r" end)
@@ -269,7 +269,7 @@ test("filters run on every response, in order, and a failing one is reported", f
   eq(table.concat(seen, ","), "GET 200,GET 404,nil 400,POST 405", "filter calls")
 end)
 
-test("a filter that breaks the response gets 500", function()
+it("a filter that breaks the response gets 500", function()
   local httpd = fresh()
   httpd.route("GET", "/r", function() return "r" end)
   httpd.add_filter(function(req, res) res.body = { "not text" } end)
@@ -280,20 +280,20 @@ test("a filter that breaks the response gets 500", function()
   ok(err:find("broken response", 1, true), "reported")
 end)
 
-test("nothing is sent to a client that sent nothing", function()
+it("nothing is sent to a client that sent nothing", function()
   local httpd = fresh()
   local status, _, _, conn = exchange(httpd, "")
   eq(status, nil, "status")
   eq(conn.out, "", "output")
 end)
 
-test("408 after the time-out", function()
+it("408 after the time-out", function()
   local httpd = fresh()
   local status = exchange(httpd, "GET / HT", { final = 11 })
   eq(status, 408, "status")
 end)
 
-test("partial writes are completed, a failed write ends the answer", function()
+it("partial writes are completed, a failed write ends the answer", function()
   local httpd = fresh()
   local text = string.rep("0123456789", 300)
   httpd.route("GET", "/long", function() return text end)
@@ -307,7 +307,7 @@ test("partial writes are completed, a failed write ends the answer", function()
   eq(conn.closed, 1, "closed")
 end)
 
-test("the dispatcher defines no start-up hook, which the daemon would call", function()
+it("the dispatcher defines no start-up hook, which the daemon would call", function()
   local httpd = fresh()
   for _, hook in ipairs({ "initialize", "register", "filter" }) do
     eq(rawget(httpd, hook), nil, hook)
@@ -315,7 +315,7 @@ test("the dispatcher defines no start-up hook, which the daemon would call", fun
   eq(type(rawget(httpd, "accept")), "function", "accept")
 end)
 
-test("registered modules", function()
+it("registered modules", function()
   local httpd = fresh()
   local names = httpd.registered_modules()
   eq(table.concat(names, ","), "httpd", "before registration")
@@ -327,7 +327,7 @@ test("registered modules", function()
   eq(table.concat(httpd.registered_modules(), ","), "headers,httpd,site", "after")
 end)
 
-test("HTTP dates", function()
+it("HTTP dates", function()
   local httpd = fresh()
   eq(httpd.http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT", "epoch")
   eq(httpd.http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT", "1994")
@@ -350,7 +350,7 @@ test("HTTP dates", function()
   end
 end)
 
-test("form decoding and HTML escaping", function()
+it("form decoding and HTML escaping", function()
   local httpd = fresh()
   local fields, list = httpd.parse_form("a=1&b=x+y%21&a=2&empty=&flag&bad=%zz&%3Ckey%3E=v")
   eq(fields.a, "2", "last of a repeated name")
@@ -365,8 +365,8 @@ test("form decoding and HTML escaping", function()
      "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;", "escape")
 end)
 
-test("the plugins add no globals besides their own tables", function()
-  httpd, site, headers = nil, nil, nil -- left by earlier tests
+it("the plugins add no globals besides their own tables", function()
+  _G.httpd, _G.site, _G.headers = nil, nil, nil -- left by earlier tests
   local before = {}
   for k in pairs(_G) do before[k] = true end
   local httpd = load_plugin("httpd")
@@ -386,7 +386,7 @@ test("the plugins add no globals besides their own tables", function()
   eq(table.concat(added, ","), "headers,httpd,site", "new globals")
 end)
 
-test("the access log: one line an answer, and a failure to log fails nothing", function()
+it("the access log: one line an answer, and a failure to log fails nothing", function()
   local httpd = load_plugin("httpd")
   local dir = tempdir()
   local raw = "GET /x HTTP/1.1\r\nHost: a\r\nUser-Agent: t\r\n\r\n"

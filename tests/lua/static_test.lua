@@ -44,7 +44,7 @@ local function site()
   return httpd, root
 end
 
-test("files, types and index pages", function()
+it("files, types and index pages", function()
   local httpd = site()
   local cases = {
     { "/", 200, "<h1>home</h1>", "text/html; charset=utf-8" },
@@ -84,7 +84,7 @@ test("files, types and index pages", function()
   end
 end)
 
-test("names that start with a dot are served only when allowed", function()
+it("names that start with a dot are served only when allowed", function()
   local httpd = site()
   local cases = {
     -- path, status by default, status with dotfiles allowed
@@ -105,7 +105,7 @@ test("names that start with a dot are served only when allowed", function()
   end
 end)
 
-test("nothing outside the root is served", function()
+it("nothing outside the root is served", function()
   local httpd = site()
   local cases = {
     { "/../secret.txt", 400 },
@@ -127,7 +127,7 @@ test("nothing outside the root is served", function()
   end
 end)
 
-test("methods on files", function()
+it("methods on files", function()
   local httpd = site()
   local status, headers, body = exchange(httpd, request("HEAD", "/data.bin"))
   eq(status, 200, "HEAD status")
@@ -140,7 +140,7 @@ test("methods on files", function()
   eq(status, 404, "DELETE on nothing")
 end)
 
-test("Last-Modified and If-Modified-Since", function()
+it("Last-Modified and If-Modified-Since", function()
   local httpd = site()
   local _, headers = exchange(httpd, request("GET", "/data.bin"))
   eq(headers["last-modified"], "Tue, 14 Nov 2023 22:13:20 GMT", "Last-Modified")
@@ -166,7 +166,7 @@ test("Last-Modified and If-Modified-Since", function()
   end
 end)
 
-test("byte ranges", function()
+it("byte ranges", function()
   local httpd = site()
   local cases = {
     { "bytes=0-0", 206, "0", "bytes 0-0/10" },
@@ -202,7 +202,7 @@ test("byte ranges", function()
   eq(status, 206, "If-Range with the file's date")
 end)
 
-test("file transfers go on until every byte is sent", function()
+it("file transfers go on until every byte is sent", function()
   local httpd, root = site()
   local data = {}
   for i = 1, 5000 do data[i] = string.format("%05d\n", i) end
@@ -216,7 +216,7 @@ test("file transfers go on until every byte is sent", function()
   ok(body == data:sub(12001), "range arrives whole")
 end)
 
-test("a failed transfer is given up", function()
+it("a failed transfer is given up", function()
   local httpd, root = site()
   write_file(root .. "/f.txt", string.rep("x", 100))
   local conn = connection(request("GET", "/f.txt"))
@@ -235,7 +235,7 @@ test("a failed transfer is given up", function()
   eq(calls, 3, "a transfer of nothing ends it too")
 end)
 
-test("the default root is www beside the plugin file", function()
+it("the default root is www beside the plugin file", function()
   local httpd = load_plugin("httpd")
   local status, headers, body = exchange(httpd, request("GET", "/"))
   eq(status, 200, "status")
@@ -243,7 +243,7 @@ test("the default root is www beside the plugin file", function()
   ok(body:find('action="/form"', 1, true), "the demo page")
 end)
 
-test("without tessaryd.conn: answers, but no files, and the syslog log on standard error", function()
+it("without tessaryd.conn: answers, but no files, and the syslog log on standard error", function()
   local _, root = site()
   local loaded, preload = package.loaded["tessaryd.conn"], package.preload["tessaryd.conn"]
   package.loaded["tessaryd.conn"] = nil

@@ -39,7 +39,8 @@ class CheckTest(unittest.TestCase):
                     % (port, path or self.plugins))
 
     def check(self, *args):
-        env = dict(os.environ, UCI_CONFDIR=self.confdir, LUA_CPATH=LUA_MODULES + "/?.so;;")
+        env = dict(os.environ, UCI_CONFDIR=self.confdir, LUA_CPATH=LUA_MODULES + "/?.so;;",
+                   LUA_PATH=LUA_MODULES + "/?.lua;;")
         done = subprocess.run([CHECK] + list(args), cwd=self.dir, env=env, capture_output=True,
                               text=True, timeout=60)
         return done.returncode, done.stdout, done.stderr

@@ -548,11 +548,14 @@ class PackageTest(unittest.TestCase):
             return ("config tessaryd 'tessaryd'\n\toption port '%d'\n\toption path '%s/'\n"
                     % (port, site))
 
+        # The root's Lua modules, C and plain, before the system's.
+        lpath = os.path.join(root, "usr/share/lua/5.1") + "/?.lua;;"
         daemon = Daemon(binary=os.path.join(root, "usr/sbin/tessaryd"), bundled=False, config=config,
-                        lua_modules=cpath)
+                        lua_modules=cpath, env={"LUA_PATH": lpath})
         try:
             daemon.write_config(free_port())
-            env = dict(os.environ, UCI_CONFDIR=daemon.confdir, LUA_CPATH=cpath + "/?.so;;")
+            env = dict(os.environ, UCI_CONFDIR=daemon.confdir, LUA_CPATH=cpath + "/?.so;;",
+                       LUA_PATH=lpath)
             done = subprocess.run([os.path.join(root, "usr/sbin/tessaryd-check")], env=env,
                                   capture_output=True, text=True, timeout=60)
             self.assertEqual((done.returncode, done.stderr), (0, ""))

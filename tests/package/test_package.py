@@ -210,7 +210,8 @@ class PackageTest(unittest.TestCase):
             "usr/share/lua/5.1/tessaryd/testkit.lua",
             "usr/share/lua/5.1/tessaryd/settings.lua",
             *("usr/share/lua/5.1/tessaryd/http/%s.lua" % name
-              for name in ("util", "request", "router", "static", "response", "accesslog")),
+              for name in ("util", "request", "router", "static", "response", "accesslog",
+                           "status", "cookie", "conditional", "chunked")),
             "etc/config/tessaryd",
             UNIT,
             "usr/share/man/man8/tessaryd.8.gz",

@@ -48,7 +48,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The demo site loads the JSON module at run time; the system calls the
 # web plugins make are in our own tessaryd.conn.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "lua-cjson")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "lua-cjson, lua-zlib")
 
 # The configuration package belongs to the administrator once installed:
 # dpkg keeps local changes to a conffile across upgrades. The maintainer

@@ -2,10 +2,11 @@
 
 Each test runs a module under the Lua interpreter of the build (TESSARYD_LUA)
 and hands its output to a client: Python's http.cookies and http.cookiejar
-for Set-Cookie values, h11 for chunked bodies and header syntax, http.HTTPStatus for
-the reason phrases.
+for Set-Cookie values, h11 for chunked bodies and header syntax, gzip for
+the coding, http.HTTPStatus for the reason phrases.
 """
 
+import gzip
 import http
 import http.cookiejar
 import http.cookies
@@ -126,6 +127,22 @@ io.write(table.concat(out))
         _, data = h11_response([b"Transfer-Encoding: chunked"], body)
         want = b"".join(b"" if i % 7 == 0 else b"piece %d\r\n" % i for i in range(1, 10001)) + b"z" * 70000
         self.assertEqual(want, data)
+
+
+class GzipTest(unittest.TestCase):
+    def test_python_gzip_reads_the_coding_and_zlib_loads_at_first_use(self):
+        body = json.dumps({"items": [{"id": i, "name": "appliance %d" % i} for i in range(3000)]}).encode()
+        script = r'''
+local compress = require "tessaryd.http.compress"
+io.stderr:write(package.loaded.zlib == nil and "lazy" or "eager")
+io.write(compress.gzip(io.read("*a")))
+'''
+        done = subprocess.run([os.environ["TESSARYD_LUA"], "-e",
+                               'dofile(%s)\n' % json.dumps(os.path.join(HERE, "http_helper.lua")) + script],
+                              input=body, capture_output=True, timeout=60, check=True)
+        self.assertEqual(b"lazy", done.stderr)
+        self.assertEqual(body, gzip.decompress(done.stdout))
+        self.assertLess(len(done.stdout), len(body) / 5)
 
 
 class ReasonPhraseTest(unittest.TestCase):

@@ -9,7 +9,6 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <vector>
 
 #ifndef MADV_COLLAPSE
 #define MADV_COLLAPSE 25
@@ -118,13 +117,16 @@ bool huge_pages_allowed(void)
 	return read && !strstr(setting, "[never]");
 }
 
-/* True when every page of the span at is in memory. */
-bool span_resident(uintptr_t at, std::vector<unsigned char> &pages)
+/* True when every page of the span at is in memory. A plain array: the
+   daemon links no C++ library, whose mappings every fork would copy. */
+bool span_resident(uintptr_t at)
 {
-	if (mincore(reinterpret_cast<void *>(at), huge_page, pages.data()) != 0)
+	static unsigned char pages[huge_page / 4096];
+	const size_t count = huge_page / static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+	if (count > sizeof pages || mincore(reinterpret_cast<void *>(at), huge_page, pages) != 0)
 		return false;
-	for (unsigned char p : pages)
-		if (!(p & 1))
+	for (size_t i = 0; i < count; i++)
+		if (!(pages[i] & 1))
 			return false;
 	return true;
 }
@@ -142,7 +144,6 @@ void collapse_resident_spans(void)
 	FILE *maps = fopen("/proc/self/maps", "re");
 	if (!maps)
 		return;
-	std::vector<unsigned char> pages(huge_page / static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)));
 	char line[512];
 	while (fgets(line, sizeof line, maps)) {
 		unsigned long start, end, inode;
@@ -159,7 +160,7 @@ void collapse_resident_spans(void)
 		const uintptr_t last = end & ~(huge_page - 1);
 		uintptr_t run = 0;
 		for (uintptr_t at = (start + huge_page - 1) & ~(huge_page - 1); at <= last; at += huge_page) {
-			const bool whole = at < last && span_resident(at, pages);
+			const bool whole = at < last && span_resident(at);
 			if (whole && !run)
 				run = at;
 			if (!whole && run) {

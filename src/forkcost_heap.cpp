@@ -79,7 +79,7 @@ bool inherited(const void *p)
    one that grows moves to a new block, since free would write malloc's list
    links into the inherited page (and its neighbour's); exit hands the
    address space back at once. Everything else is malloc's. */
-void *worker_alloc(void *, void *ptr, size_t osize, size_t nsize)
+[[maybe_unused]] void *worker_alloc(void *, void *ptr, size_t osize, size_t nsize)
 {
 	if (ptr && inherited(ptr)) {
 		/* Lua counts on a shrink never failing; the block keeps its room. */
@@ -102,8 +102,6 @@ void *worker_alloc(void *, void *ptr, size_t osize, size_t nsize)
 	}
 	return realloc(ptr, nsize);
 }
-
-#endif
 
 /* Transparent huge pages may be used at all (not "never"). */
 bool huge_pages_allowed(void)
@@ -173,6 +171,8 @@ void collapse_resident_spans(void)
 	}
 	fclose(maps);
 }
+
+#endif
 
 } // namespace
 

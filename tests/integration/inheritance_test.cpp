@@ -87,7 +87,7 @@ TEST(Inheritance, WorkersStartFromTheCollectorStateThatStartUpLeft)
 		  "function initialize() collectgarbage('stop') end\n"
 		  "function accept()\n"
 		  "  local before = collectgarbage('count')\n"
-		  "  for i = 1, 8 * 1024 do local s = string.rep('g', 1024) .. i end\n"
+		  "  for i = 1, 8 * 1024 do last = string.rep('g', 1024) .. i end\n"
 		  "  local grown = collectgarbage('count') - before\n"
 		  "  sockio_write(grown >= 8 * 1024 and 'the garbage stayed' or ('grown by ' .. grown .. ' KB'))\n"
 		  "end\n",

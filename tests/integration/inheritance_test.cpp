@@ -140,7 +140,11 @@ TEST(Inheritance, TheDaemonServesWhileADroppedPopenChildStillRuns)
 	ASSERT_EQ(children.size(), 1u) << "the popen child";
 	EXPECT_EQ(tsup::exchange(port, "").data, "served");
 	EXPECT_EQ(worker_exits(s, 1), Lines{ "exit 0" });
-	EXPECT_EQ(tsup::children_of(s.daemon.pid()).size(), 1u) << "the popen child still runs";
+	/* The worker may still be there too, until the parent reaps it. */
+	std::vector<tsup::ChildProcess> now = tsup::children_of(s.daemon.pid());
+	EXPECT_TRUE(std::any_of(now.begin(), now.end(), [&](const tsup::ChildProcess &c) {
+		return c.pid == children[0].pid && c.state != 'Z';
+	})) << "the popen child still runs";
 	kill(children[0].pid, SIGKILL);
 }
 

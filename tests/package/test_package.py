@@ -166,7 +166,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(fields["Section"], "net")
         self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^<>@]+@[^<>@]+>$")
         depends = {re.sub(r" \(.*\)$", "", d.strip()) for d in fields["Depends"].split(",")}
-        for name in [LUA_PACKAGE, "lua-cjson", "libc6"]:
+        for name in [LUA_PACKAGE, "lua-cjson", "libc6", "libssl3", "libcrypt1"]:
             with self.subTest(depends=name):
                 self.assertIn(name, depends)
         self.assertEqual(os.path.basename(self.deb),

@@ -290,25 +290,39 @@ function Socket:take(n, deadline)
   return concat(parts)
 end
 
+-- Drops n bytes of input; false when they do not come before the deadline.
+function Socket:discard(n, deadline)
+  while n > 0 do
+    local have = #self.buf - self.pos + 1
+    if have >= n then
+      self.pos = self.pos + n
+      return true
+    end
+    n = n - have
+    self.buf, self.pos = "", 1
+    if not self:ready(deadline) then return false end
+    local chunk = self.conn.read(n < 65536 and n or 65536)
+    if not chunk then return false end
+    self.buf = chunk
+  end
+  return true
+end
+
 -- Close codes of the connection's end when the client's stream ends or
 -- stalls: 1006 is never sent, only reported.
 local GONE = { eof = 1006, timeout = 1001 }
 
 -- The next frame: its opcode, whether it is final, the unmasked payload; or
 -- nil, the close code to fail with and a reason ("eof" with 1006, "timeout"
--- with 1001).
+-- with 1001). A frame refused for its head leaves its length in self.skip,
+-- so that the close handshake can drop it and find the client's close frame
+-- after it. With message_size nil (closing) no size limit applies and a data
+-- frame's payload is dropped unread.
 function Socket:read_frame(deadline, message_size)
   local head, err = self:take(2, deadline)
   if not head then return nil, GONE[err], err end
   local b1, b2 = byte(head, 1, 2)
-  local fin, opcode, len = b1 >= 128, b1 % 16, b2 % 128
-  if b1 % 128 >= 16 then return nil, 1002, "reserved bits set" end
-  if b2 < 128 then return nil, 1002, "unmasked frame" end
-  local control = opcode >= 8
-  if not (opcode <= BINARY or opcode >= CLOSE and opcode <= PONG) then
-    return nil, 1002, "reserved opcode"
-  end
-  if control and (not fin or len > 125) then return nil, 1002, "bad control frame" end
+  local fin, opcode, len, masked = b1 >= 128, b1 % 16, b2 % 128, b2 >= 128
   if len >= 126 then
     local ext
     ext, err = self:take(len == 126 and 2 or 8, deadline)
@@ -317,11 +331,27 @@ function Socket:read_frame(deadline, message_size)
     len = 0
     for i = 1, #ext do len = len * 256 + byte(ext, i) end
   end
-  if not control and message_size + len > self.max_message then
+  local control = opcode >= 8
+  local fault
+  if b1 % 128 >= 16 then fault = "reserved bits set"
+  elseif not masked then fault = "unmasked frame"
+  elseif not (opcode <= BINARY or opcode >= CLOSE and opcode <= PONG) then fault = "reserved opcode"
+  elseif control and (not fin or len > 125) then fault = "bad control frame"
+  end
+  if fault then
+    self.skip = len + (masked and 4 or 0)
+    return nil, 1002, fault
+  end
+  if message_size and not control and message_size + len > self.max_message then
+    self.skip = len + 4
     return nil, 1009, "message too big"
   end
   local key, payload
   key, err = self:take(4, deadline)
+  if key and not message_size and not control then
+    if not self:discard(len, deadline) then return nil, 1001, "timeout" end
+    return opcode, fin, ""
+  end
   if key then payload, err = self:take(len, deadline) end
   if not payload then return nil, GONE[err], err end
   return opcode, fin, crypto.xor_mask(payload, key)
@@ -350,10 +380,14 @@ function Socket:close_handshake(code, reason, peer_closed)
   end
   if not peer_closed then
     local deadline = self.now() + self.close_timeout
-    repeat
-      local opcode, _, payload = self:read_frame(deadline, 0)
-      if opcode == CLOSE then self.peer_code = parse_close(payload) or 1002 end
-    until not opcode or opcode == CLOSE
+    local skip = self.skip
+    self.skip = nil
+    if not skip or self:discard(skip, deadline) then
+      repeat
+        local opcode, _, payload = self:read_frame(deadline, nil)
+        if opcode == CLOSE then self.peer_code = parse_close(payload) or 1002 end
+      until not opcode or opcode == CLOSE
+    end
   end
   self:finish(code, reason)
 end

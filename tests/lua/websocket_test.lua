@@ -275,7 +275,8 @@ end)
 describe("a WebSocket failed by its client", function()
   -- Each case: the client's bytes after a good message, the code the server
   -- closes with. The server then waits for the client's close frame, which
-  -- the case sends too, and closes the connection.
+  -- the case sends too, and closes the connection; it finds that frame past
+  -- the refused one, except where a length leaves no way to (lost).
   local cases = {
     { "an unmasked frame", client_frame(1, "hi", { unmasked = true }), 1002 },
     { "a reserved bit", client_frame(1, "hi", { first = 0x80 + 0x40 + 1 }), 1002 },
@@ -294,14 +295,16 @@ describe("a WebSocket failed by its client", function()
     { "close code 2000", close_frame(2000), 1002 },
     { "close code 5000", close_frame(5000), 1002 },
     { "a bad UTF-8 close reason", close_frame(1000, "\255"), 1007 },
-    { "a 64-bit length with its top bit", client_frame(2, "", { length = char(0xff) .. ("\255"):rep(8) }), 1002 },
+    { "a 64-bit length with its top bit", client_frame(2, "", { length = char(0xff) .. ("\255"):rep(8) }), 1002,
+      lost = true },
     { "bad UTF-8", client_frame(1, "a\192\175b"), 1007 },
     { "bad UTF-8 in a first fragment", client_frame(1, "\237\160", { fin = false }), 1007 },
     { "a character cut off at the end", client_frame(1, "\226\130", { fin = false }) .. client_frame(0, ""), 1007 },
     { "a message one byte too big", client_frame(2, ("z"):rep(1001)), 1009 },
     { "fragments too big together", client_frame(2, ("z"):rep(600), { fin = false })
       .. client_frame(0, ("z"):rep(401)), 1009 },
-    { "a length of 2^62", client_frame(2, "", { length = char(0xff, 0x40, 0, 0, 0, 0, 0, 0, 0) }), 1009 },
+    { "a length of 2^62", client_frame(2, "", { length = char(0xff, 0x40, 0, 0, 0, 0, 0, 0, 0) }), 1009,
+      lost = true },
   }
   for _, c in ipairs(cases) do
     it("closes with " .. c[3] .. " on " .. c[1], function()
@@ -315,6 +318,7 @@ describe("a WebSocket failed by its client", function()
       assert.are.equal(c[3], (close_code(frames[1])))
       assert.is_true(conn.closed)
       assert.are.equal("closed", ws.state)
+      if not c.lost then assert.are.equal(c[3], ws.peer_code) end
       message, err, code = ws:receive()
       assert.are.same({ nil, "closed", c[3] }, { message, err, code })
     end)

@@ -269,8 +269,15 @@ end
 
 -- Exactly n bytes; nil and "timeout" or "eof". Without a deadline, each
 -- read may wait idle_timeout: a client that keeps sending is not idle.
+-- Small pieces (a frame's head, a short payload) come from reads of up to
+-- 64 KiB into the buffer, so that a short message costs one read.
 function Socket:take(n, deadline)
   local have = #self.buf - self.pos + 1
+  while have < n and n - have < 65536 do
+    local err = self:fill(deadline)
+    if err then return nil, err end
+    have = #self.buf
+  end
   if have >= n then
     local s = sub(self.buf, self.pos, self.pos + n - 1)
     self.pos = self.pos + n

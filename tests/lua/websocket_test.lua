@@ -227,6 +227,14 @@ describe("a WebSocket's messages", function()
     end
   end)
 
+  it("takes many short messages from one read", function()
+    local frames = {}
+    for i = 1, 50 do frames[i] = client_frame(1, "message " .. i) end
+    local ws, conn = open { table.concat(frames) }
+    for i = 1, 50 do assert.are.equal("message " .. i, (ws:receive())) end
+    assert.are.equal(1, conn.reads)
+  end)
+
   it("joins fragments, answering a ping between them", function()
     local ws, conn = open {
       client_frame(1, "Hel", { fin = false }), client_frame(9, "are you there"),

@@ -129,11 +129,11 @@ class RawClient:
     server's frames parsed by wsproto's frame parser, which refuses masked
     ones."""
 
-    def __init__(self):
+    def __init__(self, after_head=b""):
         self.sock = socket.create_connection(("127.0.0.1", daemon.port), timeout=DEADLINE)
         self.sock.sendall(b"GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                           b"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+                          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" + after_head)
         head = b""
         while b"\r\n\r\n" not in head:
             chunk = self.sock.recv(1)
@@ -243,6 +243,12 @@ class Messages(unittest.TestCase):
         client.send(TextMessage("b", message_finished=True))
         self.assertEqual(client.next_event(), Pong(b"in between"))
         self.assertEqual(client.message(), "ab")
+        client.close()
+
+    def test_frames_sent_with_the_request_are_not_lost(self):
+        client = RawClient(after_head=masked(1, b"first") + masked(2, b"second"))
+        self.assertEqual(client.frame().payload, "first")
+        self.assertEqual(client.frame().payload, b"second")
         client.close()
 
     def test_a_character_split_across_fragments(self):

@@ -235,6 +235,12 @@ describe("a WebSocket's messages", function()
     assert.are.equal(1, conn.reads)
   end)
 
+  it("starts with the bytes read past the request's head", function()
+    local ws = open({ client_frame(1, "second") }, { buffered = client_frame(1, "first") })
+    assert.are.equal("first", (ws:receive()))
+    assert.are.equal("second", (ws:receive()))
+  end)
+
   it("joins fragments, answering a ping between them", function()
     local ws, conn = open {
       client_frame(1, "Hel", { fin = false }), client_frame(9, "are you there"),

@@ -4,6 +4,7 @@
 
 #include <crypt.h>
 
+#include <regex>
 #include <string>
 
 extern "C" int luaopen_tessaryd_crypto(lua_State *L);
@@ -45,11 +46,10 @@ struct lua_fixture {
 		const int top = lua_gettop(L);
 		std::string out;
 		if (luaL_loadstring(L, code.c_str()) != 0 || lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {
-			/* Without the chunk's name and line, which the messages need not repeat. */
-			std::string message = lua_tostring(L, -1);
-			const auto at = message.find("]:1: ");
-			out = "error: " + (message.rfind("[string", 0) == 0 && at != std::string::npos
-						   ? message.substr(at + 5) : message);
+			/* Without the chunk's name and line and the function's name,
+			   which LuaJIT does not know for a module's fields. */
+			const std::regex noise(R"(^\[string "[^"]*"\]:1: |(bad argument #\d+) to '[^']*')");
+			out = "error: " + std::regex_replace(lua_tostring(L, -1), noise, "$1");
 		} else {
 			for (int i = top + 1; i <= lua_gettop(L); i++) {
 				if (!out.empty())
@@ -132,7 +132,7 @@ TEST(Crypto, EqualComparesWholeStrings)
 		{"return crypto.equal('abc', 'abd')", "false"},
 		{"return crypto.equal('abc', 'ab')", "false"},
 		{"return crypto.equal('a\\0b', 'a\\0c')", "false"},
-		{"return crypto.equal('a', nil)", "error: bad argument #2 to 'equal' (string expected, got nil)"},
+		{"return crypto.equal('a', nil)", "error: bad argument #2 (string expected, got nil)"},
 	});
 }
 
@@ -146,7 +146,7 @@ TEST(Crypto, XorMaskIsWebSocketMasking)
 		{"local s, k = crypto.random(65536) .. crypto.random(3), crypto.random(4) "
 		 "return crypto.xor_mask(crypto.xor_mask(s, k), k) == s, crypto.xor_mask(s, '\\0\\0\\0\\0') == s",
 		 "true true"},
-		{"return crypto.xor_mask('abc', 'abc')", "error: bad argument #2 to 'xor_mask' (a 4-byte key expected)"},
+		{"return crypto.xor_mask('abc', 'abc')", "error: bad argument #2 (a 4-byte key expected)"},
 	});
 }
 
@@ -160,8 +160,8 @@ TEST(Crypto, RandomGivesFreshBytesWithinItsLimit)
 		{"local s, seen, n = crypto.random(65536), {}, 0 "
 		 "for i = 1, #s do local b = s:byte(i) if not seen[b] then seen[b] = true n = n + 1 end end return n",
 		 "256"},
-		{"return crypto.random(-1)", "error: bad argument #1 to 'random' (between 0 and 65536 bytes)"},
-		{"return crypto.random(65537)", "error: bad argument #1 to 'random' (between 0 and 65536 bytes)"},
+		{"return crypto.random(-1)", "error: bad argument #1 (between 0 and 65536 bytes)"},
+		{"return crypto.random(65537)", "error: bad argument #1 (between 0 and 65536 bytes)"},
 	});
 }
 
@@ -195,7 +195,7 @@ TEST(Crypto, CryptVerifyChecksShadowHashes)
 		{"return crypto.crypt_verify('Hello world!\\0', sha512)", "false unusable password"},
 		{"return crypto.crypt_verify(('x'):rep(1025), sha512)", "false unusable password"},
 		{"return crypto.crypt_verify(nil, sha512)",
-		 "error: bad argument #1 to 'crypt_verify' (string expected, got nil)"},
+		 "error: bad argument #1 (string expected, got nil)"},
 	});
 }
 

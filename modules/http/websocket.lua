@@ -412,6 +412,8 @@ function Socket:peer_close(payload)
   if not code then return self:fail(reason, why) end
   self.peer_code, self.peer_reason = code, reason
   self:close_handshake(code ~= 1005 and code or nil, "", true)
+  -- Later calls of receive report what the client sent, as this one does.
+  self.code, self.reason = code, reason
   return nil, "closed", code, reason
 end
 

@@ -343,6 +343,7 @@ describe("a WebSocket's close", function()
   it("echoes the client's close code and reports it", function()
     local ws, conn = open { close_frame(1001, "leaving") }
     assert.are.same({ nil, "closed", 1001, "leaving" }, { ws:receive() })
+    assert.are.same({ nil, "closed", 1001, "leaving" }, { ws:receive() })
     local frames = conn.frames()
     assert.are.equal(1, #frames)
     assert.are.equal(1001, (close_code(frames[1])))
@@ -353,6 +354,7 @@ describe("a WebSocket's close", function()
     local ws, conn = open { close_frame() }
     assert.are.same({ nil, "closed", 1005, "" }, { ws:receive() })
     assert.are.equal("", conn.frames()[1].payload)
+    assert.are.same({ nil, "closed", 1005, "" }, { ws:receive() })
   end)
 
   it("takes the application's codes", function()

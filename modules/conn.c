@@ -19,6 +19,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -292,6 +293,34 @@ static int conn_syslog(lua_State *L)
 	return 0;
 }
 
+/* reachable(): true when the local syslog socket takes a connection,
+   as the C library's syslog() makes it (a datagram socket, else a stream
+   one, at /dev/log); else nil, errno and its text. syslog() itself drops a
+   line it cannot deliver without a word. */
+static int conn_syslog_reachable(lua_State *L)
+{
+	struct sockaddr_un addr = { .sun_family = AF_UNIX, .sun_path = "/dev/log" };
+	int err = 0;
+
+	for (int i = 0; i < 2; i++) {
+		int fd = socket(AF_UNIX, (i == 0 ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+		if (fd < 0)
+			return push_failure(L, errno);
+		int r = connect(fd, (const struct sockaddr *)&addr, sizeof addr);
+		err = errno;
+		close(fd);
+		if (r == 0) {
+			lua_pushboolean(L, 1);
+			return 1;
+		}
+		if (err != EPROTOTYPE)
+			break;
+	}
+	push_failure(L, err);
+	lua_pushstring(L, strerror(err));
+	return 3;
+}
+
 /* getpid(): this process's id. */
 static int conn_getpid(lua_State *L)
 {
@@ -327,6 +356,7 @@ static const luaL_Reg time_functions[] = {
 
 static const luaL_Reg log_functions[] = {
 	{ "syslog", conn_syslog },
+	{ "reachable", conn_syslog_reachable },
 	{ NULL, NULL },
 };
 

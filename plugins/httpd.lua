@@ -4,8 +4,9 @@
 -- load order of plugins is not fixed):
 --   httpd.route(method, pattern, handler)   in "register"
 --   httpd.add_filter(fn)                     in "filter"
--- The table holds no function named after a hook other than "accept": the
--- daemon would call it as one.
+-- The table holds no function named after a hook other than "filter"
+-- (which writes the start-up line) and "accept": the daemon would call it
+-- as one.
 -- README.md ("Writing a web plugin") describes the records they get. The
 -- work is done by the modules tessaryd.http.*, which other plugins may
 -- require too; this file holds the settings, the connection loop and the
@@ -123,6 +124,51 @@ end
 
 -- The response to a request that was read whole.
 dispatch = dispatch_request
+
+------------------------------------------------------------------------------
+-- Start-up.
+
+-- The line that says where the daemon will serve: its port (see
+-- tessaryd.settings' daemon()), the document root and the plugins that
+-- added routes; filter hooks run after every plugin's register hook.
+function startup_line()
+  local root = settings.document_root or plugin_dir:gsub("/+$", "/") .. "www"
+  local note = ""
+  if not has_conn then
+    note = " (no file is served without tessaryd.conn)"
+  elseif not sockconn.files.realpath(root) then
+    note = " (not found: every file request gets 404)"
+  end
+  local owners = routes.route_modules()
+  return string.format("httpd: tessaryd will listen on port %d; document root %s%s; routes of %s",
+    config.daemon().port, root, note, #owners > 0 and table.concat(owners, ", ") or "no plugin")
+end
+
+-- Writes the start-up line on standard error and to syslog, and says once
+-- when syslog cannot be reached (its lines would be lost without a word).
+-- Under tessaryd-check, which runs the start-up hooks too, the line goes to
+-- standard output with the check's own and not to syslog. The test kit
+-- replaces this function.
+function write_startup_line(line)
+  local args = config.command_line() or {}
+  if (args[1] or ""):match("[^/]*$") == "tessaryd-check" then
+    io.stdout:write(line, "\n")
+    return
+  end
+  io.stderr:write(line, "\n")
+  if not has_conn then return end
+  local ok, _, why = sockconn.log.reachable()
+  if ok then
+    sockconn.log.syslog(line)
+  else
+    report("syslog cannot be reached at /dev/log (", tostring(why),
+      "): this line, the syslog access log and the daemon's own syslog lines are lost")
+  end
+end
+
+function filter()
+  write_startup_line(startup_line())
+end
 
 ------------------------------------------------------------------------------
 -- Connections.

@@ -163,6 +163,7 @@ function M.new(plugin_dir, fallback)
   local methods = {}  -- method -> true, for every method a route names
   local filters = {}  -- { fn, module } in registration order
   local modules = {}  -- module name -> true, for every plugin that registered
+  local route_owners = {} -- module name -> true, for every plugin that added a route
   local index = {
     wild = {},     -- routes that any path may match
     segment = {},  -- first segment -> routes for paths with that first segment
@@ -189,6 +190,7 @@ function M.new(plugin_dir, fallback)
     methods[method] = true
     index_route(index, entry)
     modules[module] = true
+    route_owners[module] = true
   end
 
   -- Adds a filter: fn(req, res) runs on every response before it is sent,
@@ -207,6 +209,14 @@ function M.new(plugin_dir, fallback)
     for name in pairs(modules) do
       if name ~= own then names[#names + 1] = name end
     end
+    table.sort(names)
+    return names
+  end
+
+  -- The sorted names of the plugins that added routes.
+  function r.route_modules()
+    local names = {}
+    for name in pairs(route_owners) do names[#names + 1] = name end
     table.sort(names)
     return names
   end

@@ -97,7 +97,7 @@ class CounterTest(unittest.TestCase):
 
     def test_nothing_on_standard_error(self):
         request(self.daemon.port, "GET", "/counter/hello/x")
-        self.assertEqual(self.daemon.stderr(), "")
+        self.assertEqual(self.daemon.reports(), "")
 
 
 class EchoTest(unittest.TestCase):
@@ -152,7 +152,7 @@ class EchoTest(unittest.TestCase):
         s.sendall(b"last words\n")
         s.shutdown(socket.SHUT_WR)
         self.assertEqual(self.read_to_end(s), b"last words\n")
-        self.assertEqual(self.daemon.stderr(), "")
+        self.assertEqual(self.daemon.reports(), "")
 
 
 class CounterSettingsTest(unittest.TestCase):
@@ -169,7 +169,7 @@ class CounterSettingsTest(unittest.TestCase):
         with daemon:
             status, _, body = request(daemon.port, "GET", "/counter/hello/world")
             self.assertEqual((status, body), (200, b"Hi, world!\n"))
-            self.assertEqual(daemon.stderr(), "")
+            self.assertEqual(daemon.reports(), "")
 
 
 class TestKitExampleTest(unittest.TestCase):

@@ -317,7 +317,7 @@ class AccessLogTest(unittest.TestCase):
             self.exchange(daemon.port)
             with open(log) as f:
                 self.check(f.read().splitlines())
-            self.assertEqual(daemon.stderr(), "")
+            self.assertEqual(daemon.reports(), "")
 
     def test_to_syslog_or_off(self):
         if not SYSLOG_SHIM:
@@ -326,7 +326,8 @@ class AccessLogTest(unittest.TestCase):
             with self.subTest(mode):
                 with probe_daemon(access_log=mode) as daemon:
                     self.exchange(daemon.port)
-                    lines = daemon.syslog_lines()
+                    # The web server's start-up line goes to syslog whatever the mode.
+                    lines = [l for l in daemon.syslog_lines() if "httpd: tessaryd will listen on" not in l]
                 self.assertEqual(len(lines), count, lines)
                 # Facility daemon (3) and priority info (6): 3 * 8 + 6.
                 prefix = "<30>tessaryd: "

@@ -58,7 +58,7 @@ tessaryd.httpd.max_request_line='100'
         self.assertEqual(body, b"Hello from uci, 'quoted'\n")
         self.assertEqual(self.long_line_status(100), 404)
         self.assertEqual(self.long_line_status(101), 414)
-        self.assertEqual(self.daemon.stderr(), "")
+        self.assertEqual(self.daemon.reports(), "")
 
     def test_a_value_of_the_wrong_form_is_reported_once_and_its_default_kept(self):
         self.uci("set", "tessaryd.httpd=httpd")
@@ -76,7 +76,7 @@ tessaryd.httpd.max_request_line='100'
             for _ in range(2):
                 s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
                 self.assertIn(b"Hello, world!\n", s.recv(65536))
-        self.assertEqual(self.daemon.stderr(), """\
+        self.assertEqual(self.daemon.reports(), """\
 httpd: tessaryd.httpd.keepalive: 'maybe' is not 1, 0, true, false, yes, no, on or off; the default true stays
 httpd: tessaryd.httpd.max_request_line: 'lots' is not a number; the default 8192 stays
 httpd: tessaryd.httpd.server: a list is not text; the default tessaryd stays
@@ -161,7 +161,8 @@ class SettingsViewTest(unittest.TestCase):
                 daemon.start(port=port, config_port=committed)
                 self.assertEqual(request(port, "GET", "/view")[1], b"%d" % port)
                 self.assertEqual(request(port, "GET", "/hello")[1], hello.encode() + b"\n")
-                self.assertEqual(daemon.stderr(), "")
+                self.assertIn("httpd: tessaryd will listen on port %d; " % port, daemon.stderr())
+                self.assertEqual(daemon.reports(), "")
                 daemon.stop()
 
 

@@ -399,7 +399,7 @@ class PackageTest(unittest.TestCase):
                     self.assertEqual(res.status, status)
                     if body is not None:
                         self.assertEqual(got, body)
-            self.assertEqual(daemon.stderr(), "")
+            self.assertEqual(daemon.reports(), "")
         finally:
             daemon.stop()
 
@@ -431,7 +431,7 @@ class PackageTest(unittest.TestCase):
                     self.assertEqual(status.get(name, "").strip(), value)
             res, body = request(daemon.port, "GET", "/hello")
             self.assertEqual((res.status, body), (200, b"Hello, world!\n"))
-            self.assertEqual(daemon.stderr(), "")
+            self.assertEqual(daemon.reports(), "")
         finally:
             daemon.stop()
 

@@ -34,6 +34,25 @@ function M.module_name(plugin_dir, source)
 end
 local module_name = M.module_name
 
+-- The daemon names a plugin file by the directory as configured, a "/" and
+-- the file's name, so a directory written with a trailing "/" makes error
+-- texts say "dir//x.lua". A function that gives a text with every such
+-- "dir//" written "dir/".
+local function single_slashed(plugin_dir)
+  local single = plugin_dir:gsub("/+$", "/")
+  if single == plugin_dir then return tostring end
+  return function(value)
+    local text, parts, at = tostring(value), {}, 1
+    repeat
+      local from, to = text:find(plugin_dir, at, true)
+      parts[#parts + 1] = text:sub(at, (from or 0) - 1)
+      if from then parts[#parts + 1] = single end
+      at = to and to + 1
+    until not from
+    return table.concat(parts)
+  end
+end
+
 local function anchored(pattern)
   if pattern:sub(1, 1) ~= "^" then pattern = "^" .. pattern end
   if pattern:sub(-1) ~= "$" or pattern:sub(-2) == "%$" then pattern = pattern .. "$" end
@@ -131,7 +150,7 @@ local function run_handler(r, req, ...)
   local res = new_response(200)
   local ok, result = pcall(r.handler, req, res, ...)
   if not ok then
-    report(r.module, ": ", req.method, " ", req.path, ": ", tostring(result))
+    report(r.module, ": ", req.method, " ", req.path, ": ", r.error_text(result))
     return status_response(500)
   end
   if type(result) == "string" then res.body = result end
@@ -171,6 +190,7 @@ function M.new(plugin_dir, fallback)
   }
   local wild_routes, segment_routes, exact_routes = index.wild, index.segment, index.exact
   local r = { methods = methods }
+  local error_text = single_slashed(plugin_dir)
 
   -- The module name of the plugin file that defined the function at `level`.
   local function caller_module(level)
@@ -186,7 +206,7 @@ function M.new(plugin_dir, fallback)
     assert(type(handler) == "function", "httpd.route: handler must be a function")
     local module = caller_module(2)
     local entry = { method = method, pattern = anchored(pattern), handler = handler, module = module,
-                    literal = false }
+                    literal = false, error_text = error_text }
     methods[method] = true
     index_route(index, entry)
     modules[module] = true
@@ -272,7 +292,7 @@ function M.new(plugin_dir, fallback)
     while first <= #filters do
       local ok, err = pcall(filters_from, first, req, res)
       if ok then return end
-      report(filters[filter_at].module, ": filter: ", tostring(err))
+      report(filters[filter_at].module, ": filter: ", error_text(err))
       first = filter_at + 1
     end
   end

@@ -1,11 +1,11 @@
-"""test_startup.py: the web server's start-up line on standard error and in syslog."""
+"""test_startup.py: the web server's start-up line on standard error and in syslog, and the plugin files its reports name."""
 
 import os
 import unittest
 
 from httpsupport import SYSLOG_SHIM, Daemon, request
 
-# A plugin with a route, and a filter that fails on one path.
+# Routes and a filter that fail, so that their reports name the plugin's file.
 BOOM = """
 function register()
   httpd.route("GET", "/boom", function() error("boom") end)
@@ -28,6 +28,12 @@ class StartupLineTest(unittest.TestCase):
         if not SYSLOG_SHIM:
             self.skipTest("TESSARYD_SYSLOG_SHIM names no syslog capture library")
 
+    def start(self):
+        daemon = Daemon(plugins={"boom.lua": BOOM})
+        daemon.config = lambda port: package(daemon, port)
+        self.addCleanup(daemon.stop)
+        return daemon.start()
+
     def test_the_line_in_syslog_and_on_standard_error(self):
         cases = [
             ("the document root beside httpd.lua", "", "{dir}/www"),
@@ -48,6 +54,15 @@ class StartupLineTest(unittest.TestCase):
                 self.assertEqual([l for l in daemon.syslog_lines() if "will listen" in l],
                                  ["<30>tessaryd: " + line])
                 daemon.stop()
+
+    def test_reports_name_plugin_files_with_one_slash(self):
+        daemon = self.start()
+        dir = daemon.plugin_dir
+        self.assertEqual(request(daemon.port, "GET", "/boom")[0].status, 500)
+        self.assertEqual(request(daemon.port, "GET", "/filter-fails")[0].status, 404)
+        self.assertEqual(daemon.reports(),
+                         "httpd: boom: GET /boom: %s/boom.lua:3: boom\n"
+                         "httpd: boom: filter: %s/boom.lua:6: filter boom\n" % (dir, dir))
 
     def test_syslog_that_cannot_be_reached_is_said_once(self):
         daemon = Daemon()

@@ -22,10 +22,15 @@ local function report(...)
   util.report("httpd", ...)
 end
 
--- The module name of a plugin file below plugin_dir, from a function's
--- source ("@path"); the source itself for any other.
+-- Module names of plugin files that a loader other than the daemon's
+-- loaded from elsewhere (the test kit's), by path.
+M.loaded_elsewhere = {}
+
+-- The module name of a plugin file below plugin_dir, or loaded elsewhere,
+-- from a function's source ("@path"); the source itself for any other.
 function M.module_name(plugin_dir, source)
   local path = source:match("^@(.*)$")
+  if path and M.loaded_elsewhere[path] then return M.loaded_elsewhere[path] end
   if path and path:sub(1, #plugin_dir) == plugin_dir then
     local rel = path:sub(#plugin_dir + 1):gsub("^/+", "")
     return (rel:gsub("%.[^.]*$", ""):gsub("/", "."))

@@ -95,6 +95,20 @@ class CounterTest(unittest.TestCase):
         conn.close()
         self.assertEqual(visits, [1, 2, 3])
 
+    def test_the_references_curl_sample_is_what_curl_shows(self):
+        if not shutil.which("curl"):
+            self.skipTest("curl is not installed")
+        with open(REFERENCE) as f:
+            sample = re.search(r"^```console\n\$ curl -i (http://\S+)\n(.*?)^```$", f.read(), re.M | re.S)
+        path = re.sub(r"^http://[^/]+", "", sample.group(1))
+        done = subprocess.run(["curl", "--silent", "-i", "--max-time", str(int(DEADLINE)),
+                               "http://127.0.0.1:%d%s" % (self.daemon.port, path)],
+                              capture_output=True, text=True, timeout=DEADLINE + 5)
+        # The date is the one thing that differs.
+        def lines(text):
+            return [re.sub(r"^Date: .*", "Date:", line) for line in text.replace("\r\n", "\n").splitlines()]
+        self.assertEqual(lines(done.stdout), lines(sample.group(2)))
+
     def test_nothing_on_standard_error(self):
         request(self.daemon.port, "GET", "/counter/hello/x")
         self.assertEqual(self.daemon.reports(), "")

@@ -305,9 +305,13 @@ TEST(Conn, StatRealpathAndLookupFollowLinks)
 		{"return conn.files.lookup(root, '/file.txt\\0x')", enoent},
 		{"return (conn.files.lookup('/', root:sub(2) .. '/sub'))", real + "/sub"},
 	};
+	// The device and inode that follow are checked below.
+	lua.run("function four(...) return unpack({ ... }, 1, math.min(select('#', ...), 4)) end");
 	for (const auto &c : lookups) {
 		SCOPED_TRACE(c.code);
-		std::string got = lua.run(c.code);
+		std::string code = c.code;
+		code = "return four(" + code.substr(7) + ")";
+		std::string got = lua.run(code.c_str());
 		// The modification time of a directory or a pipe is whatever it is.
 		if (c.want.find(" directory") != std::string::npos || c.want.find(" other") != std::string::npos)
 			got = got.substr(0, got.rfind(' ', got.rfind(' ') - 1));
@@ -318,6 +322,34 @@ TEST(Conn, StatRealpathAndLookupFollowLinks)
 		EXPECT_NE(lua.run((std::string("return conn.") + name + "()").c_str()).find("string expected"),
 			  std::string::npos);
 	}
+}
+
+TEST(Conn, LookupAndFstatGiveTheDeviceAndInodeOfWhatTheyName)
+{
+	tsup::TempDir dir;
+	ASSERT_TRUE(tsup::write_file(dir / "file.txt", "0123456789"));
+	ASSERT_TRUE(tsup::make_dirs(dir / "sub"));
+	ASSERT_EQ(symlink("../file.txt", (dir / "sub/link").c_str()), 0);
+	char buf[PATH_MAX];
+	ASSERT_NE(realpath(dir.path().c_str(), buf), nullptr);
+	struct stat st;
+	ASSERT_EQ(stat((dir / "file.txt").c_str(), &st), 0);
+	const std::string identity = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+
+	lua_fixture lua(0);
+	lua_pushstring(lua.L, buf);
+	lua_setglobal(lua.L, "root");
+	lua.run("function last_two(...) local t = { ... } return t[#t - 1], t[#t] end");
+	// Plainly, and through a link (realpath, then a walk without following links).
+	EXPECT_EQ(lua.run("return last_two(conn.files.lookup(root, '/file.txt'))"), identity);
+	EXPECT_EQ(lua.run("return last_two(conn.files.lookup(root, '/sub/link'))"), identity);
+	EXPECT_EQ(lua.run("local f = io.open(root .. '/file.txt') "
+			  "return conn.files.fstat(f)"),
+		  "file 10 " + std::to_string(st.st_mtime) + " " + identity);
+	EXPECT_NE(lua.run("local f = io.open(root .. '/file.txt') f:close() return conn.files.fstat(f)")
+			  .find("attempt to use a closed file"),
+		  std::string::npos);
+	EXPECT_NE(lua.run("return conn.files.fstat(1)").find("FILE* expected"), std::string::npos);
 }
 
 TEST(Conn, GetpidIsThisProcess)

@@ -52,7 +52,9 @@ local function parse_range(value, size)
   if not first or (first == "" and last == "") then return nil end
   if first == "" then
     local n = tonumber(last)
-    if n == 0 or size == 0 then return false end
+    if n == 0 then return false end
+    -- The last n bytes of nothing are the whole of it: no range to answer.
+    if size == 0 then return nil end
     return math.max(size - n, 0), size - 1
   end
   first, last = tonumber(first), tonumber(last)
@@ -61,9 +63,18 @@ local function parse_range(value, size)
   return first, math.min(last or size - 1, size - 1)
 end
 
-local function file_response(req, real, name, size, mtime)
+-- The answer for the file at real, which the lookup found as device dev,
+-- inode ino. The file is opened by name and served only when the open
+-- handle is that same file: a name switched to a symbolic link (or to any
+-- other file) since the lookup gets 404, never what the link leads to.
+local function file_response(req, fs, real, name, dev, ino)
   local fh = io.open(real, "rb")
   if not fh then return status_response(403) end
+  local kind, size, mtime, open_dev, open_ino = fs.fstat(fh)
+  if kind ~= "file" or open_dev ~= dev or open_ino ~= ino then
+    fh:close()
+    return status_response(404)
+  end
   local res = new_response(200)
   local last_modified = modified_text(mtime)
   res.headers["Content-Type"] = file_type(name)
@@ -104,10 +115,10 @@ function M.new(settings, default_root, fs)
   local files = {}
 
   -- The real path of rel below root, if it exists and lies inside root, and
-  -- what it names: its kind, size and modification time.
+  -- what it names: its kind, device and inode.
   local function resolve(root, rel)
-    local real, kind, size, mtime = fs.lookup(root, rel)
-    if real and is_inside(root, real) then return real, kind, size, mtime end
+    local real, kind, _, _, dev, ino = fs.lookup(root, rel)
+    if real and is_inside(root, real) then return real, kind, dev, ino end
     return nil
   end
 
@@ -145,13 +156,13 @@ function M.new(settings, default_root, fs)
     local root = document_root()
     if not root or req.path == "*" then return status_response(404) end
     if not settings.dotfiles and hidden(req.path) then return status_response(404) end
-    local real, kind, size, mtime = resolve(root, req.path)
+    local real, kind, dev, ino = resolve(root, req.path)
     if not real or (not settings.dotfiles and hidden(real:sub(#root + 1))) then
       return status_response(404)
     end
     local name, is_dir = real, kind == "directory"
     if is_dir then
-      real, kind, size, mtime = resolve(root, real:sub(#root + 1) .. "/index.html")
+      real, kind, dev, ino = resolve(root, real:sub(#root + 1) .. "/index.html")
       name = "index.html"
       if not real then return status_response(404) end
     end
@@ -168,7 +179,7 @@ function M.new(settings, default_root, fs)
       res.headers["Location"] = req.raw_path:gsub("^/+", "/") .. "/" .. (req.query and "?" .. req.query or "")
       return res
     end
-    return file_response(req, real, name, size, mtime)
+    return file_response(req, fs, real, name, dev, ino)
   end
 
   return files

@@ -174,19 +174,32 @@ local function read_bytes(input, n)
   return table.concat(parts)
 end
 
--- Splits the target into its path and query; nil for a target that is not
--- origin-form, absolute-form or "*".
+-- Whether a Host field's value, or the authority of a target, is
+-- host[:port] as a URI writes it: a bracketed IP literal or a name of
+-- unreserved characters, escapes and sub-delimiters (no user information).
+local function valid_host(value)
+  local name, port = value:match("^(%[[%x:.]+%])(.*)$")
+  if not name then name, port = value:match("^([%w%-%._~%%!%$&'%(%)%*%+,;=]*)(.*)$") end
+  if port ~= "" and not port:find("^:%d*$") then return false end
+  return not (name:find("%", 1, true) and name:gsub("%%%x%x", ""):find("%", 1, true))
+end
+M.valid_host = valid_host
+
+-- Splits the target into its path and query, and gives the authority of an
+-- absolute-form target; nil for a target that is not origin-form,
+-- absolute-form or "*".
 local function split_target(target)
   if target:find("[%z\1-\32\127-\255]") then return nil end
-  local rest = target:match("^[hH][tT][tT][pP][sS]?://[^/?#]+(.*)$")
-  if rest then
+  local authority, rest = target:match("^[hH][tT][tT][pP][sS]?://([^/?#]*)(.*)$")
+  if authority then
+    if authority == "" or not valid_host(authority) then return nil end
     target = rest:sub(1, 1) == "/" and rest or "/" .. rest
   end
   if target == "*" then return "*", nil end
   if target:sub(1, 1) ~= "/" then return nil end
   target = target:gsub("#.*$", "")
   local path, query = target:match("^([^?]*)%?(.*)$")
-  return path or target, query
+  return path or target, query, authority
 end
 
 -- The decoded path, or nil when it is malformed or could leave the root:
@@ -238,8 +251,10 @@ local function parse_target(req)
     req.raw_path, req.query, req.path = target, nil, target
     return nil
   end
-  local raw_path, query = split_target(target)
+  local raw_path, query, authority = split_target(target)
   if not raw_path or (raw_path == "*" and req.method ~= "OPTIONS") then return 400 end
+  -- The host of an absolute-form target is the one the request is for.
+  if authority then req.host, req.headers["host"] = authority, authority end
   req.raw_path, req.query = raw_path, query
   req.path = decode_path(raw_path)
   if not req.path then return 400 end
@@ -347,28 +362,64 @@ local function valid_extensions(ext)
 end
 
 -- A chunked body: chunks of hexadecimal size, their extensions ignored,
--- then a trailer that is read and dropped. max_body bounds the decoded size.
+-- then a trailer that is read and dropped. max_body bounds the decoded
+-- size, CHUNK_EXTENSIONS_MAX the extensions of all chunks. The data is
+-- gathered in pieces of up to PIECES chunks each, so that a body of many
+-- small chunks keeps one string a piece rather than one a chunk.
+local CHUNK_EXTENSIONS_MAX = 16384
+local PIECES = 256
+
 local function read_chunked(input, req)
-  local parts, size, max_body = {}, 0, input.settings.max_body
+  local pieces, parts, count = {}, {}, 0
+  local size, max_body, extensions = 0, input.settings.max_body, 0
   while true do
-    local line, err = read_line(input, CHUNK_LINE_MAX)
-    if not line then return line_failure(input, err, 400) end
-    local hex, ext = line:match("^(%x+)(.*)$")
-    if not hex or not valid_extensions(ext) then return 400 end
-    hex = hex:gsub("^0+", "")
-    if #hex > 8 then return 413 end
-    local n = tonumber(hex == "" and "0" or hex, 16)
-    if n == 0 then break end
-    size = size + n
-    if size > max_body then return 413 end
-    local data, err = read_bytes(input, n + 2)
-    if not data then return input_failure(input, err) end
-    if data:sub(-2) ~= "\r\n" then return 400 end
-    parts[#parts + 1] = data:sub(1, -3)
+    local n
+    -- Mostly a size line without extensions, its data and their CR LF are
+    -- all in the buffer.
+    local buf, pos = input.buf, input.pos
+    local _, stop = buf:find("^%x%x?%x?%x?%x?%x?%x?%x?\r\n", pos)
+    if stop then
+      n = tonumber(buf:sub(pos, stop - 2), 16)
+      local last = stop + n
+      if n > 0 and last + 2 <= #buf and buf:byte(last + 1) == 13 and buf:byte(last + 2) == 10 then
+        size = size + n
+        if size > max_body then return 413 end
+        count = count + 1
+        parts[count] = buf:sub(stop + 1, last)
+        input.pos = last + 3
+      else
+        n = nil
+      end
+    end
+    if not n then
+      local line, err = read_line(input, CHUNK_LINE_MAX)
+      if not line then return line_failure(input, err, 400) end
+      local hex, ext = line:match("^(%x+)(.*)$")
+      if not hex then return 400 end
+      extensions = extensions + #ext
+      if extensions > CHUNK_EXTENSIONS_MAX then return 413 end
+      if not valid_extensions(ext) then return 400 end
+      hex = hex:gsub("^0+", "")
+      if #hex > 8 then return 413 end
+      n = tonumber(hex == "" and "0" or hex, 16)
+      if n == 0 then break end
+      size = size + n
+      if size > max_body then return 413 end
+      local data, err = read_bytes(input, n + 2)
+      if not data then return input_failure(input, err) end
+      if data:sub(-2) ~= "\r\n" then return 400 end
+      count = count + 1
+      parts[count] = data:sub(1, -3)
+    end
+    if count == PIECES then
+      pieces[#pieces + 1] = table.concat(parts, "", 1, count)
+      count = 0
+    end
   end
   local status = read_fields(input, {})
   if status then return status end
-  req.body = table.concat(parts)
+  pieces[#pieces + 1] = table.concat(parts, "", 1, count)
+  req.body = table.concat(pieces)
   return nil
 end
 
@@ -378,14 +429,28 @@ local function read_body(input, req, write)
   if refused then return refused end
   local length = h["content-length"]
   if not codings and not length then req.body = "" return nil end
-  if length and not length:find("^%d+$") then return 400 end
-  -- HTTP/1.0 clients know no expectations; theirs are ignored.
-  local expect = req.minor >= 1 and h["expect"]
-  if expect and expect:lower() ~= "100-continue" then return 417 end
+  -- Leading zeros are no part of the length's size.
+  length = length and length:match("^0*(%d+)$")
+  if h["content-length"] and not length then return 400 end
+  -- HTTP/1.0 clients know no expectations; theirs are ignored. Expect is a
+  -- list, which may also come in several fields.
+  local expect = false
+  if req.minor >= 1 and h["expect"] then
+    for item in h["expect"]:gmatch("[^,]*") do
+      item = item:match("^[ \t]*(.-)[ \t]*$"):lower()
+      if item == "100-continue" then
+        expect = true
+      elseif item ~= "" then
+        return 417
+      end
+    end
+    if not expect then return 417 end
+  end
   if length and (#length > 15 or tonumber(length) > input.settings.max_body) then
     -- A client that waits for "100 Continue" sends no body after the refusal.
     if not expect then
-      req.unread = math.max(math.min(tonumber(length) - buffered(input), DRAIN_BYTES), 0)
+      req.unread = #length > 15 and DRAIN_BYTES
+        or math.max(math.min(tonumber(length) - buffered(input), DRAIN_BYTES), 0)
     end
     return 413
   end
@@ -420,11 +485,15 @@ function M.read_request(conn, input, deadline)
   local req = { headers = {} }
   local line, used
   local max_line = input.settings.max_request_line
-  -- Empty lines before the request line are skipped.
+  -- Empty lines before the request line are skipped; a connection that
+  -- ends after them has sent no request.
+  local mark
   for _ = 1, 8 do
+    mark = input.received - buffered(input)
     line, used = read_line(input, max_line + 2)
     if line ~= "" then break end
   end
+  if not line and used == 0 and input.received == mark then return req, 0 end
   if not line then return req, line_failure(input, used, 414) end
   if #line > max_line then return req, 414 end
   if line == "" then return req, 400 end
@@ -435,7 +504,14 @@ function M.read_request(conn, input, deadline)
   if req.major ~= 1 then return req, 505 end
   local method = req.method
   if not (STANDARD_METHODS[method] or input.methods[method]) then return req, 501 end
-  if req.minor >= 1 and not req.headers["host"] then return req, 400 end
+  -- HTTP/1.1 names the host in every request; a name that is none is refused.
+  local host = req.headers["host"]
+  if host then
+    if not valid_host(host) then return req, 400 end
+  elseif req.minor >= 1 then
+    return req, 400
+  end
+  req.host = host
   input.deadline, input.head_timeout = nil, nil
   status = parse_target(req) or read_body(input, req, conn.write)
   return req, status

@@ -56,6 +56,8 @@ settings = config.read("httpd", {
   head_timeout = 10,        -- seconds for the whole head of a request to arrive
   body_timeout = 10,        -- seconds for a body's start; after that...
   body_min_rate = 1024,     -- ...its bytes must keep coming at this many a second
+  send_timeout = 10,        -- seconds for a large file's first piece to leave; after that...
+  send_min_rate = 1024,     -- ...its bytes must keep leaving at this many a second
   access_log = "syslog",    -- "syslog", "off" or the path of a file to append to
   dotfiles = false,         -- true: serve files and directories whose names start with "."
   trusted_proxy = "",       -- address of a proxy whose X-Forwarded-For names the client; "": none
@@ -182,7 +184,7 @@ local function send_response(conn, req, res, close)
     if res.file then res.file:close() end
     res = status_response(500)
   end
-  return response.send(conn, req, res, close, settings.server), res
+  return response.send(conn, req, res, close, settings, now), res
 end
 
 local drain = response.drain
@@ -196,12 +198,36 @@ local function closes_after(req, res)
   local asked, answered = req.headers["connection"], res and get_header(res, "Connection")
   local close, keep = false, false
   for _, value in ipairs((asked or answered) and { asked or "", answered or "" } or NO_VALUES) do
-    for token in value:lower():gmatch("[^,%s]+") do
+    -- A list of options, each a token between commas and optional blanks.
+    for token in value:lower():gmatch("[^,]+") do
+      token = token:match("^[ \t]*(.-)[ \t]*$")
       if token == "close" then close = true elseif token == "keep-alive" then keep = true end
     end
   end
   if close then return true end
   return req.minor == 0 and not keep
+end
+
+-- How long and how much a closing connection reads and drops once its
+-- sending side is shut, so that unread requests do not make the kernel
+-- reset it and the client lose the answers already sent.
+local LINGER_SECONDS, LINGER_BYTES = 2, 1048576
+
+-- Ends the connection as RFC 9112 (section 9.6) says: a half-close, then what
+-- the client still sends is read and dropped, for a bounded time and size,
+-- until it closes its side too. Without conn.shutdown_write, just closes.
+local function close_connection(conn)
+  if conn.shutdown_write and conn.shutdown_write() then
+    local stop, left = now() + LINGER_SECONDS, LINGER_BYTES
+    while left > 0 do
+      local wait = stop - now()
+      if wait <= 0 or not conn.wait(wait) then break end
+      local chunk = conn.read(math.min(left, 65536))
+      if not chunk then break end
+      left = left - #chunk
+    end
+  end
+  conn.close()
 end
 
 -- A fresh copy of an address record, so that no request sees what a handler
@@ -212,8 +238,9 @@ end
 
 -- Requests from start to end over a connection record { read, write,
 -- sendfile, close } whose functions behave like the sockio_ functions, and
--- optionally wait(seconds) (true when bytes come within that time), cork(on),
--- and the address records peer and local ({ address, port }). The
+-- optionally wait(seconds) (true when bytes come within that time, with
+-- "write" when bytes can be sent), cork(on), shutdown_write(), and the
+-- address records peer and local ({ address, port }). The
 -- connection carries requests while both sides keep it, up to
 -- settings.keepalive_requests; it ends after an answer to a request that
 -- could not be read (400, 408, 413 and the like), and when it stays silent
@@ -221,7 +248,7 @@ end
 function serve(conn)
   local input = new_input(conn)
   local persistent = settings.keepalive and conn.wait ~= nil
-  local count = 0
+  local count, ended = 0, false
   repeat
     count = count + 1
     input.head_timeout = settings.head_timeout
@@ -240,7 +267,9 @@ function serve(conn)
     elseif status ~= 0 then
       res = status_response(status)
     end
-    if not res then break end
+    -- No answer: the client has closed its side, or the connection broke.
+    ended = not res
+    if ended then break end
     local close = status ~= nil or not persistent or count >= settings.keepalive_requests
       or closes_after(req, res)
     local sent
@@ -254,7 +283,7 @@ function serve(conn)
       input.ready = true
     end
   until false
-  conn.close()
+  if ended then conn.close() else close_connection(conn) end
 end
 
 -- The connection record of this worker's connection, over the sockio_
@@ -269,7 +298,8 @@ local function worker_connection()
   socket.nodelay(fd, true)
   function conn.cork(on) socket.cork(fd, on) end
   -- An error or a hang-up counts as ready: the read that follows tells.
-  function conn.wait(seconds) return socket.wait(fd, seconds) ~= false end
+  function conn.wait(seconds, direction) return socket.wait(fd, seconds, direction) ~= false end
+  function conn.shutdown_write() return socket.shutdown_write(fd) end
   local address, port = socket.peer(fd)
   if address then conn.peer = { address = address, port = port } end
   address, port = socket.sockname(fd)

@@ -81,10 +81,11 @@ local own_module = router.module_name(plugin_dir, debug.getinfo(1, "S").source)
 local function report(...) util.report("httpd", ...) end
 local get_header, status_response, well_formed = util.get_header, response.status, response.well_formed
 local buffered, read = request.buffered, request.read_request
+local send, client_address_of = response.send, accesslog.client_address
 
 local files = static.new(settings, plugin_dir .. "www", has_conn and sockconn.files or nil)
 local routes = router.new(plugin_dir, files.serve)
-local log = accesslog.new(settings, has_conn and sockconn.log.syslog or nil)
+local log_access = accesslog.new(settings, has_conn and sockconn.log.syslog or nil).log
 local dispatch_request, run_filters = routes.dispatch, routes.run_filters
 local route_methods = routes.methods
 
@@ -184,7 +185,7 @@ local function send_response(conn, req, res, close)
     if res.file then res.file:close() end
     res = status_response(500)
   end
-  return response.send(conn, req, res, close, settings, now), res
+  return send(conn, req, res, close, settings, now), res
 end
 
 local drain = response.drain
@@ -254,7 +255,7 @@ function serve(conn)
     input.head_timeout = settings.head_timeout
     local req, status = read(conn, input)
     req.peer, req["local"] = copy_address(conn.peer), copy_address(conn["local"])
-    req.client = accesslog.client_address(req, settings.trusted_proxy)
+    req.client = client_address_of(req, settings.trusted_proxy)
     local res
     if not status then
       local ok, result = pcall(dispatch_request, req)
@@ -274,7 +275,7 @@ function serve(conn)
       or closes_after(req, res)
     local sent
     sent, res = send_response(conn, req, res, close)
-    log.log(req, res)
+    log_access(req, res)
     if sent and req.unread then drain(conn, req.unread) end
     if not sent or close then break end
     -- The next request may already be buffered; otherwise wait for it.

@@ -177,12 +177,13 @@ end
 -- Whether a Host field's value, or the authority of a target, is
 -- host[:port] as a URI writes it: a bracketed IP literal or a name of
 -- unreserved characters, escapes and sub-delimiters (no user information).
-local function valid_host(value)
+-- A worker meets few hosts: each is judged once.
+local valid_host = util.remembered(function(value)
   local name, port = value:match("^(%[[%x:.]+%])(.*)$")
   if not name then name, port = value:match("^([%w%-%._~%%!%$&'%(%)%*%+,;=]*)(.*)$") end
   if port ~= "" and not port:find("^:%d*$") then return false end
   return not (name:find("%", 1, true) and name:gsub("%%%x%x", ""):find("%", 1, true))
-end
+end)
 M.valid_host = valid_host
 
 -- Splits the target into its path and query, and gives the authority of an

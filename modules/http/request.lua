@@ -177,13 +177,25 @@ end
 -- Whether a Host field's value, or the authority of a target, is
 -- host[:port] as a URI writes it: a bracketed IP literal or a name of
 -- unreserved characters, escapes and sub-delimiters (no user information).
--- A worker meets few hosts: each is judged once.
-local valid_host = util.remembered(function(value)
+local function judge_host(value)
   local name, port = value:match("^(%[[%x:.]+%])(.*)$")
   if not name then name, port = value:match("^([%w%-%._~%%!%$&'%(%)%*%+,;=]*)(.*)$") end
   if port ~= "" and not port:find("^:%d*$") then return false end
   return not (name:find("%", 1, true) and name:gsub("%%%x%x", ""):find("%", 1, true))
-end)
+end
+
+-- A worker meets few hosts: each is judged once, up to 256 of them.
+local judged_hosts, judged_count = {}, 0
+local function valid_host(value)
+  local valid = judged_hosts[value]
+  if valid == nil then
+    valid = judge_host(value)
+    if judged_count < 256 then
+      judged_hosts[value], judged_count = valid, judged_count + 1
+    end
+  end
+  return valid
+end
 M.valid_host = valid_host
 
 -- Splits the target into its path and query, and gives the authority of an
@@ -490,7 +502,7 @@ function M.read_request(conn, input, deadline)
   -- ends after them has sent no request.
   local mark
   for _ = 1, 8 do
-    mark = input.received - buffered(input)
+    mark = input.received - #input.buf + input.pos - 1 -- the bytes taken so far
     line, used = read_line(input, max_line + 2)
     if line ~= "" then break end
   end
@@ -508,7 +520,10 @@ function M.read_request(conn, input, deadline)
   -- HTTP/1.1 names the host in every request; a name that is none is refused.
   local host = req.headers["host"]
   if host then
-    if not valid_host(host) then return req, 400 end
+    -- Mostly a host judged before, looked up without a call.
+    local valid = judged_hosts[host]
+    if valid == nil then valid = valid_host(host) end
+    if not valid then return req, 400 end
   elseif req.minor >= 1 then
     return req, 400
   end

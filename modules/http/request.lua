@@ -15,6 +15,7 @@ local util = require "tessaryd.http.util"
 
 local type, pairs, ipairs, tostring, tonumber = type, pairs, ipairs, tostring, tonumber
 local string, table, math = string, table, math
+local find, sub, byte = string.find, string.sub, string.byte
 local STANDARD_METHODS, TOKEN, TOKEN_AT = util.STANDARD_METHODS, util.TOKEN, util.TOKEN_AT
 local checked_name, percent_decode, write_all = util.checked_name, util.percent_decode, util.write_all
 
@@ -386,44 +387,48 @@ local function read_chunked(input, req)
   local pieces, parts, count = {}, {}, 0
   local size, max_body, extensions = 0, input.settings.max_body, 0
   while true do
-    local n
     -- Mostly a size line without extensions, its data and their CR LF are
-    -- all in the buffer.
+    -- all in the buffer: taken from it in place, chunk after chunk.
     local buf, pos = input.buf, input.pos
-    local _, stop = buf:find("^%x%x?%x?%x?%x?%x?%x?%x?\r\n", pos)
-    if stop then
-      n = tonumber(buf:sub(pos, stop - 2), 16)
-      local last = stop + n
-      if n > 0 and last + 2 <= #buf and buf:byte(last + 1) == 13 and buf:byte(last + 2) == 10 then
-        size = size + n
-        if size > max_body then return 413 end
-        count = count + 1
-        parts[count] = buf:sub(stop + 1, last)
-        input.pos = last + 3
-      else
-        n = nil
-      end
-    end
-    if not n then
-      local line, err = read_line(input, CHUNK_LINE_MAX)
-      if not line then return line_failure(input, err, 400) end
-      local hex, ext = line:match("^(%x+)(.*)$")
-      if not hex then return 400 end
-      extensions = extensions + #ext
-      if extensions > CHUNK_EXTENSIONS_MAX then return 413 end
-      if not valid_extensions(ext) then return 400 end
-      hex = hex:gsub("^0+", "")
-      if #hex > 8 then return 413 end
-      n = tonumber(hex == "" and "0" or hex, 16)
-      if n == 0 then break end
+    local length = #buf
+    while true do
+      local cr = find(buf, "\r", pos, true)
+      if not cr or cr == pos or cr - pos > 8 or byte(buf, cr + 1) ~= 10 then break end
+      local hex = sub(buf, pos, cr - 1)
+      if find(hex, "%X") then break end
+      local n = tonumber(hex, 16)
+      local last = cr + 1 + n
+      if n == 0 or last + 2 > length or byte(buf, last + 1) ~= 13 or byte(buf, last + 2) ~= 10 then break end
       size = size + n
       if size > max_body then return 413 end
-      local data, err = read_bytes(input, n + 2)
-      if not data then return input_failure(input, err) end
-      if data:sub(-2) ~= "\r\n" then return 400 end
       count = count + 1
-      parts[count] = data:sub(1, -3)
+      parts[count] = sub(buf, cr + 2, last)
+      pos = last + 3
+      if count == PIECES then
+        pieces[#pieces + 1] = table.concat(parts, "", 1, count)
+        count = 0
+      end
     end
+    input.pos = pos
+    -- Any other chunk, and the last one, the general way.
+    local line, err = read_line(input, CHUNK_LINE_MAX)
+    if not line then return line_failure(input, err, 400) end
+    local hex, ext = line:match("^(%x+)(.*)$")
+    if not hex then return 400 end
+    extensions = extensions + #ext
+    if extensions > CHUNK_EXTENSIONS_MAX then return 413 end
+    if not valid_extensions(ext) then return 400 end
+    hex = hex:gsub("^0+", "")
+    if #hex > 8 then return 413 end
+    local n = tonumber(hex == "" and "0" or hex, 16)
+    if n == 0 then break end
+    size = size + n
+    if size > max_body then return 413 end
+    local data, err = read_bytes(input, n + 2)
+    if not data then return input_failure(input, err) end
+    if data:sub(-2) ~= "\r\n" then return 400 end
+    count = count + 1
+    parts[count] = data:sub(1, -3)
     if count == PIECES then
       pieces[#pieces + 1] = table.concat(parts, "", 1, count)
       count = 0

@@ -355,7 +355,7 @@ class ClosingTest(unittest.TestCase):
                 while not logged and time.monotonic() < deadline:
                     received += len(s.recv(6554))
                     time.sleep(0.1)
-                    logged = daemon.syslog_lines()
+                    logged = [l for l in daemon.syslog_lines() if "httpd: tessaryd will listen on" not in l]
             self.assertEqual(len(logged), 1, "no access log line within the deadline")
             sent = int(logged[0].split('" 200 ')[1].split()[0])
             self.assertLess(sent, size)

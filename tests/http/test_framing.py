@@ -127,7 +127,7 @@ class ReportTest(unittest.TestCase):
             answers = responses(raw_exchange(
                 daemon.port, b"GET /fail/x%0ahttpd:%20site:%20forged HTTP/1.1\r\nHost: a\r\n\r\n"
                 b"GET /headers HTTP/1.1\r\nHost: a\r\n\r\n"))
-            err = daemon.stderr()
+            err = daemon.reports()
         self.assertEqual([a[0] for a in answers], [500, 200])
         lines = err.splitlines()
         self.assertEqual(len(lines), 4, err)

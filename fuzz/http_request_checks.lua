@@ -93,24 +93,13 @@ local function difference(a, b, normal)
   return nil
 end
 
--- A line over its limit that also holds a bare CR is refused for whichever
--- of the two the reader meets first, which depends on where the reads
--- split it: 400 or the limit's status.
-local OVER_LIMIT = { [414] = true, [431] = true }
-
-local function same_status(a, b)
-  return a == b or (a == 400 and OVER_LIMIT[b]) or (b == 400 and OVER_LIMIT[a])
-end
-
 local function same_lists(a, b)
   if #a ~= #b then return "requests: " .. #a .. " against " .. #b end
   for i = 1, #a do
     local diff = difference(a[i], b[i])
     if diff then return "request " .. i .. ": " .. diff end
   end
-  if not same_status(a.status, b.status) then
-    return "status: " .. tostring(a.status) .. " against " .. tostring(b.status)
-  end
+  if a.status ~= b.status then return "status: " .. tostring(a.status) .. " against " .. tostring(b.status) end
   return nil
 end
 

@@ -131,16 +131,19 @@ local function read_line(input, limit)
   local parts, used = nil, 0
   while true do
     local buf, pos = input.buf, input.pos
+    -- A CR that was the last byte of the previous read needs its LF now.
+    if parts and buf:byte(pos) ~= 10 and parts[#parts]:byte(-1) == 13 then return nil, "bare" end
     local nl = buf:find("\n", pos, true)
     local stop = nl or #buf
-    used = used + stop - pos + 1
-    if used > limit then return nil, "long" end
     -- A CR anywhere but right before the LF is refused at once; one that is
     -- the last byte to have arrived waits for the byte after it. The search
     -- for a plain CR ends at the line's own CR, so a buffer of pipelined
-    -- requests is not scanned again for every line.
+    -- requests is not scanned again for every line. Whichever of a CR and
+    -- the limit comes first in the line decides, however the reads split it.
     local cr = buf:find("\r", pos, true)
-    if cr and cr < stop and cr ~= (nl or 0) - 1 then return nil, "bare" end
+    if cr and cr < stop and cr ~= (nl or 0) - 1 and used + cr - pos < limit then return nil, "bare" end
+    used = used + stop - pos + 1
+    if used > limit then return nil, "long" end
     input.pos = stop + 1
     if nl then
       -- Mostly the whole line is in the buffer and its one CR ends it.

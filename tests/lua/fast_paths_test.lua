@@ -1,4 +1,4 @@
--- fast_paths_test.lua: the request reader's fast paths (request line, target, field lines) answer as its general forms on generated input.
+-- fast_paths_test.lua: the request reader's fast paths (request line, target, field lines, a line in one read) answer as its general forms.
 
 local request = require "tessaryd.http.request"
 local util = require "tessaryd.http.util"
@@ -172,4 +172,28 @@ it("field lines: the one-space fast path answers as the general form", function(
     end
   end
   ok(plain > ENOUGH, "enough one-space values among the cases (" .. plain .. ")")
+end)
+
+-- A line that came whole in one read is taken apart at once; one split
+-- over reads goes through the pieces. For a line with a bare CR and more
+-- bytes than its limit, whichever comes first in the line decides.
+it("lines: a bare CR and the limit answer alike whole and split at every byte", function()
+  local settings = { max_request_line = 16, max_header_block = 64, max_body = 64,
+                     body_timeout = 10, body_min_rate = 1024 }
+  local cases = {}
+  for at = 5, 30 do
+    local line = ("GET /" .. string.rep("a", 40)):sub(1, at - 1) .. "\r" .. string.rep("b", 40) .. " HTTP/1.1"
+    cases[#cases + 1] = { line .. "\r\nHost: a\r\n\r\n", at <= 18 and 400 or 414 }
+  end
+  for at = 1, 80 do
+    local field = ("X: " .. string.rep("v", 80)):sub(1, at - 1) .. "\r" .. string.rep("w", 80)
+    cases[#cases + 1] = { "GET / HTTP/1.1\r\nHost: a\r\n" .. field .. "\r\n\r\n", at <= 57 and 400 or 431 }
+  end
+  for _, c in ipairs(cases) do
+    for size = 1, #c[1] do
+      local conn = connection(c[1], { chunk = size })
+      local _, status = request.read_request(conn, request.new_input(conn, { settings = settings }))
+      eq(status, c[2], show(c[1]) .. " in pieces of " .. size)
+    end
+  end
 end)

@@ -55,8 +55,9 @@ end
 
 -- The general form of the target's checks: split, decode, refuse.
 local function general_target(req)
-  local raw_path, query = request.split_target(req.target)
+  local raw_path, query, authority = request.split_target(req.target)
   if not raw_path or (raw_path == "*" and req.method ~= "OPTIONS") then return 400 end
+  if authority then req.host, req.headers["host"] = authority, authority end
   req.raw_path, req.query, req.path = raw_path, query, request.decode_path(raw_path)
   if not req.path then return 400 end
   return nil
@@ -66,10 +67,11 @@ it("targets: the plain path's fast path answers as splitting and decoding", func
   local plain = 0
   for _, target in ipairs(targets(CASES)) do
     for _, method in ipairs({ "GET", "OPTIONS" }) do
-      local fast, general = { method = method, target = target }, { method = method, target = target }
+      local fast = { method = method, target = target, headers = {} }
+      local general = { method = method, target = target, headers = {} }
       local status = request.parse_target(fast)
       eq(status, general_target(general), method .. " " .. show(target) .. ": status")
-      if not status then same(fast, general, { "raw_path", "query", "path" }, method .. " " .. show(target)) end
+      if not status then same(fast, general, { "raw_path", "query", "path", "host" }, method .. " " .. show(target)) end
       if not status and fast.query == nil and fast.path == target then plain = plain + 1 end
     end
   end

@@ -99,21 +99,34 @@ def package(daemon, port, extra=""):
             f"\toption path '{daemon.plugin_dir}'\n" + extra)
 
 
-# Covers /var with a file system of its own (where /var/state and
-# /var/run/uci are the test's), and /tmp likewise (where /tmp/.uci is), with
-# the test's directory bound back in place; then runs the daemon.
+# Covers /var and /tmp with file systems of their own, each entry of the old
+# ones bound back in place but /var/state, /var/run and /tmp/.uci, which
+# become the test's own directories; then runs the daemon. Whatever else
+# lies below them (the test's directory, a build tree) stays where it was.
 NAMESPACE = r"""
 set -e
 T=$1; shift
 preload=${LD_PRELOAD-}; unset LD_PRELOAD
-mount -t tmpfs tmpfs /var
-mkdir -p /var/state /var/run/uci /var/.keep
+mount -t tmpfs tmpfs /mnt
+mkdir /mnt/var /mnt/tmp
+mount --rbind /var /mnt/var
+mount --rbind /tmp /mnt/tmp
+cover() {
+    mount -t tmpfs tmpfs "$1"
+    for entry in "/mnt$1"/* "/mnt$1"/.[!.]* "/mnt$1"/..?*; do
+        name=${entry##*/}
+        [ -e "$entry" ] || [ -L "$entry" ] || continue
+        case " $2 " in *" $name "*) continue;; esac
+        if [ -L "$entry" ]; then ln -s "$(readlink "$entry")" "$1/$name"; continue; fi
+        if [ -d "$entry" ]; then mkdir "$1/$name"; else : > "$1/$name"; fi
+        mount --rbind "$entry" "$1/$name"
+    done
+}
+cover /var "state run"
+cover /tmp ".uci"
+mkdir -p /var/state /var/run/uci /tmp/.uci
 mount --bind "$T/state" /var/state
 mount --bind "$T/override" /var/run/uci
-mount --bind "$T" /var/.keep
-mount -t tmpfs tmpfs /tmp
-mkdir -p "$T" /tmp/.uci
-mount --bind /var/.keep "$T"
 mount --bind "$T/tmpuci" /tmp/.uci
 LD_PRELOAD=$preload exec "$@"
 """
@@ -142,8 +155,6 @@ class SettingsViewTest(unittest.TestCase):
             with self.subTest(name):
                 daemon = Daemon(plugins={"view.lua": VIEW})
                 self.addCleanup(daemon.stop)
-                if daemon.dir.startswith("/var/"):
-                    self.skipTest("the test's directory lies below /var, which the namespace covers")
                 for sub in ("state", "tmpuci", "override"):
                     os.mkdir(os.path.join(daemon.dir, sub))
                 daemon.write_config(committed)

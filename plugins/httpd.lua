@@ -226,11 +226,10 @@ end
 
 local drain = response.drain
 
--- A handler's answer with an ETag to a GET or HEAD with preconditions on
--- it: 304 (or 412) as the tags say.
+-- A handler's answer with an ETag to a GET or HEAD: 304 (or 412) as the
+-- request's If-None-Match or If-Match says.
 local function validated(req, res)
   local method, headers = req.method, req.headers
-  if not (headers["if-none-match"] or headers["if-match"]) then return res end
   if (method ~= "GET" and method ~= "HEAD") or res.status ~= 200 then return res end
   local etag = get_header(res, "ETag")
   if type(etag) ~= "string" then return res end
@@ -323,7 +322,10 @@ local function answer(conn, input, req)
   if kind ~= "stream" and kind ~= "file" then
     local status = read_body(conn, input, req, max_body)
     if status then return refused(status), true end
-    return validated(req, run_route(req, route, found)), false
+    local res = run_route(req, route, found)
+    local headers = req.headers
+    if headers["if-none-match"] or headers["if-match"] then res = validated(req, res) end
+    return res, false
   end
   local stream, status = body_stream(conn, input, req, max_body)
   if not stream then return refused(status), true end

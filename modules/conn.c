@@ -198,13 +198,18 @@ static int conn_realpath(lua_State *L)
 	return 1;
 }
 
+/* The path, and the kind, size, modification time, device, inode and the
+   modification time's nanoseconds of st. */
 static int push_facts(lua_State *L, const char *path, const struct stat *st)
 {
 	lua_pushstring(L, path);
 	lua_pushstring(L, S_ISREG(st->st_mode) ? "file" : S_ISDIR(st->st_mode) ? "directory" : "other");
 	lua_pushnumber(L, (lua_Number)st->st_size);
 	lua_pushnumber(L, (lua_Number)st->st_mtime);
-	return 4;
+	lua_pushnumber(L, (lua_Number)st->st_dev);
+	lua_pushnumber(L, (lua_Number)st->st_ino);
+	lua_pushnumber(L, (lua_Number)st->st_mtim.tv_nsec);
+	return 7;
 }
 
 /* What lookup gives for a path with a symbolic link, "." or "..": realpath and stat. */
@@ -218,8 +223,9 @@ static int lookup_resolved(lua_State *L, const char *path)
 	return push_facts(L, real, &st);
 }
 
-/* lookup(root, rel): realpath(root .. "/" .. rel) and the kind, size and
-   modification time of what it names, as realpath and stat give them, for
+/* lookup(root, rel): realpath(root .. "/" .. rel) and the kind, size,
+   modification time, device, inode and nanoseconds of the modification
+   time of what it names, as realpath and stat give them, for
    a root that is a real path already. Below the root, each name is looked
    at with one lstat, so a file without symbolic links on its way costs
    one system call a name instead of a readlink for every name of the

@@ -4,8 +4,10 @@
 --   local files = static.new(settings, default_root, sockconn.files)
 --   local res = files.serve(req)
 --
--- settings.document_root (default_root when nil) and settings.dotfiles are
--- read at every request. `fs` is the files table of tessaryd.conn (lookup,
+-- settings.document_root (default_root when nil), settings.dotfiles and
+-- the compression settings (see tessaryd.http.compress) are read at every
+-- request. A file with a gzip-coded copy beside it (name.gz) is sent as that
+-- copy to a client that accepts gzip; no file is compressed on the fly. `fs` is the files table of tessaryd.conn (lookup,
 -- realpath), which alone can tell where a symbolic link leads; without it
 -- no file is served.
 
@@ -13,6 +15,8 @@ local M = {}
 
 local util = require "tessaryd.http.util"
 local response = require "tessaryd.http.response"
+local conditional = require "tessaryd.http.conditional"
+local compress = require "tessaryd.http.compress"
 
 local tonumber, io, math, string = tonumber, io, math, string
 local new_response, status_response = response.new, response.status
@@ -61,27 +65,29 @@ local function parse_range(value, size)
   return first, math.min(last or size - 1, size - 1)
 end
 
-local function file_response(req, real, name, size, mtime)
+-- The answer for the file at real, of size bytes, modified at mtime (and
+-- mtime_nsec), inode ino: its validators, the preconditions of the request
+-- on them (RFC 9110 section 13), and a single byte range.
+local function file_response(req, real, name, size, mtime, ino, mtime_nsec)
   local fh = io.open(real, "rb")
   if not fh then return status_response(403) end
   local res = new_response(200)
-  local last_modified = modified_text(mtime)
-  res.headers["Content-Type"] = file_type(name)
-  res.headers["Last-Modified"] = last_modified
-  res.headers["Accept-Ranges"] = "bytes"
+  local headers = res.headers
+  local etag = conditional.etag(size, mtime, mtime_nsec, ino)
+  headers["Content-Type"] = file_type(name)
+  headers["Last-Modified"] = modified_text(mtime)
+  headers["ETag"] = etag
+  headers["Accept-Ranges"] = "bytes"
   res.size = size
-  local since = req.headers["if-modified-since"]
-  since = since and parse_http_date(since)
-  if since and mtime <= since then
+  local precondition, use_range = conditional.evaluate(req.method, req.headers, etag, mtime)
+  if precondition then
     fh:close()
+    if precondition == 412 then return status_response(412) end
     res.status = 304
     return res
   end
   local first, last = 0, size - 1
-  local range = req.headers["range"]
-  if range and req.headers["if-range"] and req.headers["if-range"] ~= last_modified then
-    range = nil
-  end
+  local range = use_range and req.headers["range"]
   if range then
     local a, b = parse_range(range, size)
     if a == false then
@@ -104,10 +110,11 @@ function M.new(settings, default_root, fs)
   local files = {}
 
   -- The real path of rel below root, if it exists and lies inside root, and
-  -- what it names: its kind, size and modification time.
+  -- what it names: its kind, size, modification time, inode and the
+  -- nanoseconds of the modification time.
   local function resolve(root, rel)
-    local real, kind, size, mtime = fs.lookup(root, rel)
-    if real and is_inside(root, real) then return real, kind, size, mtime end
+    local real, kind, size, mtime, _, ino, mtime_nsec = fs.lookup(root, rel)
+    if real and is_inside(root, real) then return real, kind, size, mtime, ino, mtime_nsec end
     return nil
   end
 
@@ -138,6 +145,22 @@ function M.new(settings, default_root, fs)
     return false
   end
 
+  -- The gzip-coded copy beside the file at real, when the client accepts
+  -- gzip for a type the settings compress and asked for no range: its
+  -- path, size, modification time, inode and nanoseconds; nil otherwise.
+  local function coded_copy(req, root, real, name)
+    if settings.compress == false or req.headers["range"]
+        or not compress.accepts_gzip(req.headers["accept-encoding"])
+        or not compress.compressible_type(file_type(name), settings.compress_types or compress.DEFAULTS.compress_types) then
+      return nil
+    end
+    local gz, kind, size, mtime, ino, mtime_nsec = resolve(root, real:sub(#root + 1) .. ".gz")
+    if gz and kind == "file" and (settings.dotfiles or not hidden(gz:sub(#root + 1))) then
+      return gz, size, mtime, ino, mtime_nsec
+    end
+    return nil
+  end
+
   -- Serves req.path from the document root: GET and HEAD; other methods get
   -- 405 for a file that exists. Names that start with "." are not served
   -- unless settings.dotfiles, also when a symbolic link leads to one.
@@ -145,13 +168,13 @@ function M.new(settings, default_root, fs)
     local root = document_root()
     if not root or req.path == "*" then return status_response(404) end
     if not settings.dotfiles and hidden(req.path) then return status_response(404) end
-    local real, kind, size, mtime = resolve(root, req.path)
+    local real, kind, size, mtime, ino, mtime_nsec = resolve(root, req.path)
     if not real or (not settings.dotfiles and hidden(real:sub(#root + 1))) then
       return status_response(404)
     end
     local name, is_dir = real, kind == "directory"
     if is_dir then
-      real, kind, size, mtime = resolve(root, real:sub(#root + 1) .. "/index.html")
+      real, kind, size, mtime, ino, mtime_nsec = resolve(root, real:sub(#root + 1) .. "/index.html")
       name = "index.html"
       if not real then return status_response(404) end
     end
@@ -168,7 +191,14 @@ function M.new(settings, default_root, fs)
       res.headers["Location"] = req.raw_path:gsub("^/+", "/") .. "/" .. (req.query and "?" .. req.query or "")
       return res
     end
-    return file_response(req, real, name, size, mtime)
+    local gz, gz_size, gz_mtime, gz_ino, gz_nsec = coded_copy(req, root, real, name)
+    if gz then
+      local res = file_response(req, gz, name, gz_size, gz_mtime, gz_ino, gz_nsec)
+      if res.status ~= 412 then res.headers["Content-Encoding"] = "gzip" end
+      res.headers["Vary"] = "Accept-Encoding"
+      return res
+    end
+    return file_response(req, real, name, size, mtime, ino, mtime_nsec)
   end
 
   return files

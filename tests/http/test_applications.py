@@ -18,6 +18,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(HERE, "plugins", "app.lua")) as f:
     APP = f.read()
 
+TEXT = b"a text file of the document root, served with validators\n" * 40
+# Files of the document root: a text with a gzip-coded copy beside it, and
+# an image whose copy is never taken (its type is not compressed).
+FILES = {"www/cond.txt": TEXT, "www/cond.txt.gz": gzip.compress(TEXT),
+         "www/pic.png": b"\x89PNG" + b"\0" * 2000, "www/pic.png.gz": gzip.compress(b"nope")}
+
 
 def h11_exchange(port, target, headers=(), read_at_most=None):
     """A GET through h11 on a connection of its own: the response, its body
@@ -68,9 +74,12 @@ class ApplicationTest(unittest.TestCase):
     def setUpClass(cls):
         cls.marks = tempfile.mkdtemp(prefix="tessaryd-app-marks-")
         cls.state = tempfile.mkdtemp(prefix="tessaryd-app-state-")
-        cls.daemon = Daemon(plugins={"app.lua": APP},
+        cls.daemon = Daemon(plugins={"app.lua": APP}, files=FILES,
                             env={"APP_MARKS": cls.marks, "STATE_DIRECTORY": cls.state}).start()
         cls.port = cls.daemon.port
+        # Modified a day ago: a strong validator for If-Range.
+        for name in FILES:
+            os.utime(os.path.join(cls.daemon.plugin_dir, name), (time.time() - 86400,) * 2)
 
     @classmethod
     def tearDownClass(cls):
@@ -322,14 +331,96 @@ class ApplicationTest(unittest.TestCase):
                 if "coding" not in path:
                     self.assertFalse(body.startswith(b"\x1f\x8b"))
 
+    def test_a_gzip_copy_beside_a_static_file(self):
+        accept = {"Accept-Encoding": "gzip"}
+        plain, _ = self.get("/cond.txt")
+        res, body = self.get("/cond.txt", accept)
+        self.assertEqual((res.status, res.getheader("Content-Encoding")), (200, "gzip"))
+        self.assertEqual(res.getheader("Vary"), "Accept-Encoding")
+        self.assertEqual(gzip.decompress(body), TEXT)
+        self.assertEqual(res.getheader("Content-Type"), "text/plain; charset=utf-8")
+        # Its own validator: the copy's tag, which the plain file's does not match.
+        self.assertNotEqual(res.getheader("ETag"), plain.getheader("ETag"))
+        again, body = self.get("/cond.txt", dict(accept, **{"If-None-Match": res.getheader("ETag")}))
+        self.assertEqual((again.status, body), (304, b""))
+        again, _ = self.get("/cond.txt", dict(accept, **{"If-None-Match": plain.getheader("ETag")}))
+        self.assertEqual(again.status, 200)
+        cases = [
+            ("not accepted", "/cond.txt", {}, 200, TEXT),
+            ("a range", "/cond.txt", dict(accept, Range="bytes=0-4"), 206, TEXT[:5]),
+            ("a type that is not compressed", "/pic.png", accept, 200, FILES["www/pic.png"]),
+        ]
+        for name, path, headers, status, want in cases:
+            with self.subTest(name):
+                res, body = self.get(path, headers)
+                self.assertEqual((res.status, res.getheader("Content-Encoding"), body), (status, None, want))
+
+    def test_validators_of_a_static_file(self):
+        res, body = self.get("/cond.txt")
+        etag, modified = res.getheader("ETag"), res.getheader("Last-Modified")
+        self.assertRegex(etag, r'^"\d+-%d-\d+\.\d{9}"$' % len(TEXT))
+        old, other_date = "Sun, 06 Nov 1994 08:49:37 GMT", "Mon, 07 Nov 1994 08:49:37 GMT"
+        weak = "W/" + etag
+        cases = [
+            # If-None-Match, weakly compared, before If-Modified-Since.
+            ({"If-None-Match": etag}, 304),
+            ({"If-None-Match": weak}, 304),
+            ({"If-None-Match": '"other"'}, 200),
+            ({"If-None-Match": '"other", ' + etag}, 304),
+            ({"If-None-Match": "*"}, 304),
+            ({"If-None-Match": '"other"', "If-Modified-Since": modified}, 200),
+            ({"If-Modified-Since": modified}, 304),
+            ({"If-Modified-Since": old}, 200),
+            ({"If-Modified-Since": "not a date"}, 200),
+            # If-Match, strongly compared, before If-Unmodified-Since.
+            ({"If-Match": etag}, 200),
+            ({"If-Match": "*"}, 200),
+            ({"If-Match": '"other"'}, 412),
+            ({"If-Match": weak}, 412),
+            ({"If-Unmodified-Since": old}, 412),
+            ({"If-Unmodified-Since": modified}, 200),
+            ({"If-Match": etag, "If-Unmodified-Since": old}, 200),
+            ({"If-Match": '"other"', "If-None-Match": etag}, 412),
+            # If-Range: the tag compared strongly, or the exact date.
+            ({"Range": "bytes=0-3"}, 206),
+            ({"Range": "bytes=0-3", "If-Range": etag}, 206),
+            ({"Range": "bytes=0-3", "If-Range": '"other"'}, 200),
+            ({"Range": "bytes=0-3", "If-Range": weak}, 200),
+            ({"Range": "bytes=0-3", "If-Range": modified}, 206),
+            ({"Range": "bytes=0-3", "If-Range": other_date}, 200),
+            ({"Range": "bytes=0-3", "If-None-Match": etag}, 304),
+        ]
+        for headers, status in cases:
+            with self.subTest(headers):
+                res, body = self.get("/cond.txt", headers)
+                self.assertEqual(res.status, status)
+                self.assertEqual(body, {200: TEXT, 206: TEXT[:4], 304: b"", 412: b"412 Precondition Failed\n"}[status])
+                if status in (200, 206, 304):
+                    self.assertEqual(res.getheader("ETag"), etag)
+        res, body = request(self.port, "HEAD", "/cond.txt", headers={"If-None-Match": etag})
+        self.assertEqual((res.status, body), (304, b""))
+
+    def test_a_handlers_etag(self):
+        cases = [
+            ({}, 200), ({"If-None-Match": '"v1"'}, 304), ({"If-None-Match": 'W/"v1"'}, 304),
+            ({"If-None-Match": '"v2"'}, 200), ({"If-Match": '"v2"'}, 412), ({"If-Match": '"v1"'}, 200),
+        ]
+        for headers, status in cases:
+            with self.subTest(headers):
+                res, body = self.get("/tagged", headers)
+                self.assertEqual(res.status, status)
+                self.assertEqual(body, {200: b"tagged body\n", 304: b"", 412: b"412 Precondition Failed\n"}[status])
+
     def test_gzip_turned_off_by_the_setting(self):
-        d = Daemon(plugins={"app.lua": APP})
+        d = Daemon(plugins={"app.lua": APP}, files=FILES)
         d.config = lambda port: ("config tessaryd 'tessaryd'\n\toption port '%d'\n\toption path '%s/'\n"
                                  "config httpd 'httpd'\n\toption compress '0'\n" % (port, d.plugin_dir))
         with d:
             res, body = request(d.port, "GET", "/json/65536", headers={"Accept-Encoding": "gzip"})
             self.assertEqual(res.getheader("Content-Encoding"), None)
             self.assertEqual(len(body), 65536)
+            res, body = request(d.port, "GET", "/cond.txt", headers={"Accept-Encoding": "gzip"})
+            self.assertEqual((res.getheader("Content-Encoding"), body), (None, TEXT))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -305,9 +306,13 @@ TEST(Conn, StatRealpathAndLookupFollowLinks)
 		{"return conn.files.lookup(root, '/file.txt\\0x')", enoent},
 		{"return (conn.files.lookup('/', root:sub(2) .. '/sub'))", real + "/sub"},
 	};
+	// The device and inode that follow are checked below.
+	lua.run("function four(...) return unpack({ ... }, 1, math.min(select('#', ...), 4)) end");
 	for (const auto &c : lookups) {
 		SCOPED_TRACE(c.code);
-		std::string got = lua.run(c.code);
+		std::string code = c.code;
+		code = "return four(" + code.substr(7) + ")";
+		std::string got = lua.run(code.c_str());
 		// The modification time of a directory or a pipe is whatever it is.
 		if (c.want.find(" directory") != std::string::npos || c.want.find(" other") != std::string::npos)
 			got = got.substr(0, got.rfind(' ', got.rfind(' ') - 1));
@@ -318,6 +323,23 @@ TEST(Conn, StatRealpathAndLookupFollowLinks)
 		EXPECT_NE(lua.run((std::string("return conn.") + name + "()").c_str()).find("string expected"),
 			  std::string::npos);
 	}
+}
+
+TEST(Conn, LookupGivesTheNanosecondsOfTheModificationTime)
+{
+	tsup::TempDir dir;
+	ASSERT_TRUE(tsup::write_file(dir / "file.txt", "0123456789"));
+	const struct timespec times[2] = { { 1700000000, 0 }, { 1700000000, 123456789 } };
+	ASSERT_EQ(utimensat(AT_FDCWD, (dir / "file.txt").c_str(), times, 0), 0);
+	char buf[PATH_MAX];
+	ASSERT_NE(realpath(dir.path().c_str(), buf), nullptr);
+
+	lua_fixture lua(0);
+	lua_pushstring(lua.L, buf);
+	lua_setglobal(lua.L, "root");
+	// They follow the device and the inode: an entity tag tells apart two
+	// versions of a file written within one second.
+	EXPECT_EQ(lua.run("return select(7, conn.files.lookup(root, '/file.txt'))"), "123456789");
 }
 
 TEST(Conn, GetpidIsThisProcess)

@@ -127,8 +127,8 @@ class ApplicationTest(unittest.TestCase):
     def test_a_guard_that_raises_gives_500(self):
         res, body = self.get("/explode")
         self.assertEqual((res.status, body), (500, b"500 Internal Server Error\n"))
-        self.assertTrue(wait_for(lambda: "httpd: app: GET /explode: " in self.daemon.stderr()))
-        self.assertIn("the guard broke", self.daemon.stderr())
+        self.assertTrue(wait_for(lambda: "httpd: app: GET /explode: " in self.daemon.reports()))
+        self.assertIn("the guard broke", self.daemon.reports())
 
     def test_max_body_of_a_route_both_ways(self):
         cases = [
@@ -156,7 +156,7 @@ class ApplicationTest(unittest.TestCase):
         self.assertEqual(len(res.headers.get_all("Set-Cookie")), 2)
         res, body = self.get("/bad-header")
         self.assertEqual(res.status, 500)
-        self.assertTrue(wait_for(lambda: '"X-Bad" has a value' in self.daemon.stderr()))
+        self.assertTrue(wait_for(lambda: '"X-Bad" has a value' in self.daemon.reports()))
 
     def test_cookies_of_a_request(self):
         data = raw_exchange(self.port, b"GET /cookies HTTP/1.1\r\nHost: a\r\n"

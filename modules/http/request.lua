@@ -376,14 +376,30 @@ local function valid_extensions(ext)
   return true
 end
 
+-- Bytes of the extensions of all chunks of a body at most.
+local CHUNK_EXTENSIONS_MAX = 16384
+local PIECES = 256
+
+-- The size of the next chunk, from its size line, and the bytes of chunk
+-- extensions so far with its own; or nil and the status to answer.
+local function chunk_size(input, extensions)
+  local line, err = read_line(input, CHUNK_LINE_MAX)
+  if not line then return nil, line_failure(input, err, 400) end
+  local hex, ext = line:match("^(%x+)(.*)$")
+  if not hex then return nil, 400 end
+  extensions = extensions + #ext
+  if extensions > CHUNK_EXTENSIONS_MAX then return nil, 413 end
+  if not valid_extensions(ext) then return nil, 400 end
+  hex = hex:gsub("^0+", "")
+  if #hex > 8 then return nil, 413 end
+  return tonumber(hex == "" and "0" or hex, 16), extensions
+end
+
 -- A chunked body: chunks of hexadecimal size, their extensions ignored,
 -- then a trailer that is read and dropped. max_body bounds the decoded
 -- size, CHUNK_EXTENSIONS_MAX the extensions of all chunks. The data is
 -- gathered in pieces of up to PIECES chunks each, so that a body of many
 -- small chunks keeps one string a piece rather than one a chunk.
-local CHUNK_EXTENSIONS_MAX = 16384
-local PIECES = 256
-
 local function read_chunked(input, req, max_body)
   local pieces, parts, count = {}, {}, 0
   local size, extensions = 0, 0
@@ -412,16 +428,9 @@ local function read_chunked(input, req, max_body)
     end
     input.pos = pos
     -- Any other chunk, and the last one, the general way.
-    local line, err = read_line(input, CHUNK_LINE_MAX)
-    if not line then return line_failure(input, err, 400) end
-    local hex, ext = line:match("^(%x+)(.*)$")
-    if not hex then return 400 end
-    extensions = extensions + #ext
-    if extensions > CHUNK_EXTENSIONS_MAX then return 413 end
-    if not valid_extensions(ext) then return 400 end
-    hex = hex:gsub("^0+", "")
-    if #hex > 8 then return 413 end
-    local n = tonumber(hex == "" and "0" or hex, 16)
+    local n
+    n, extensions = chunk_size(input, extensions)
+    if not n then return extensions end
     if n == 0 then break end
     size = size + n
     if size > max_body then return 413 end
@@ -549,16 +558,9 @@ function M.body_stream(conn, input, req, max_body)
         if crlf ~= "\r\n" then return fail(400) end
         chunk_end = false
       end
-      local line, err = read_line(input, CHUNK_LINE_MAX)
-      if not line then return fail(line_failure(input, err, 400)) end
-      local hex, ext = line:match("^(%x+)(.*)$")
-      if not hex then return fail(400) end
-      extensions = extensions + #ext
-      if extensions > CHUNK_EXTENSIONS_MAX then return fail(413) end
-      if not valid_extensions(ext) then return fail(400) end
-      hex = hex:gsub("^0+", "")
-      if #hex > 8 then return fail(413) end
-      local n = tonumber(hex == "" and "0" or hex, 16)
+      local n
+      n, extensions = chunk_size(input, extensions)
+      if not n then return fail(extensions) end
       if n == 0 then
         local status = read_fields(input, {})
         if status then return fail(status) end

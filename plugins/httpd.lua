@@ -36,7 +36,7 @@ local compress = require "tessaryd.http.compress"
 -- The standard functions and libraries this file uses, as upvalues: a
 -- plugin's globals are looked up in its own namespace first, and only then
 -- through its metatable, which every request would pay for each name.
-local type, pairs, ipairs, pcall, tostring = type, pairs, ipairs, pcall, tostring
+local type, pairs, ipairs, pcall, tostring, tonumber = type, pairs, ipairs, pcall, tostring, tonumber
 local string, os = string, os
 
 -- Every setting of the web server, with its default. Another plugin may
@@ -264,9 +264,9 @@ local function send_response(conn, req, res, close)
   end
   local body = res.body
   if type(body) == "string" then
-    local min = settings.compress_min_size
-    if #body >= (type(min) == "number" and min or 1024) then compressed(req, res) end
-  elseif type(body) == "function" and req.minor == 0 then
+    if #body >= (tonumber(settings.compress_min_size) or 1024) then compressed(req, res) end
+  elseif req.minor == 0 then
+    -- A streamed body to HTTP/1.0 ends with the connection.
     close = true
   end
   local ok, sent = send(conn, req, res, close, settings, now)
@@ -401,7 +401,7 @@ end
 local function closes_after(req, res)
   if not settings.keepalive then return true end
   local asked, answered = req.headers["connection"], res and get_header(res, "Connection")
-  if type(answered) ~= "string" then answered = nil end
+  if answered and type(answered) ~= "string" then answered = nil end
   local close, keep = false, false
   for _, value in ipairs((asked or answered) and { asked or "", answered or "" } or NO_VALUES) do
     -- A list of options, each a token between commas and optional blanks.

@@ -490,11 +490,18 @@ local function body_framing(input, req, max_body)
   return "length", tonumber(length), expect
 end
 
-local function read_body(input, req, write, max_body)
+-- Reads the body of a request whose head read_head read into req.body,
+-- sending "100 Continue" through conn.write when the client waits for it;
+-- nil, or the status to answer. max_body (the setting when nil) bounds it.
+local function read_body(conn, input, req, max_body)
+  max_body = max_body or input.settings.max_body
+  -- Mostly a request without a body.
+  local h = req.headers
+  if not h["content-length"] and not h["transfer-encoding"] then req.body = "" return nil end
   local framing, length, expect = body_framing(input, req, max_body)
   if not framing then return length end
   if framing == "none" then req.body = "" return nil end
-  if expect and length ~= 0 then write_all(write, "HTTP/1.1 100 Continue\r\n\r\n") end
+  if expect and length ~= 0 then write_all(conn.write, "HTTP/1.1 100 Continue\r\n\r\n") end
   input.body = { start = input.clock(), mark = input.received - buffered(input) }
   local status
   if framing == "chunked" then
@@ -652,12 +659,7 @@ function M.read_head(conn, input, deadline)
 end
 local read_head = M.read_head
 
--- Reads the body of a request whose head read_head read into req.body,
--- sending "100 Continue" through conn.write when the client waits for it;
--- nil, or the status to answer. max_body (the setting when nil) bounds it.
-function M.read_body(conn, input, req, max_body)
-  return read_body(input, req, conn.write, max_body or input.settings.max_body)
-end
+M.read_body = read_body
 
 -- Reads one request, head and body: the request record and nil; or the
 -- record as far as it was read and the status to answer with, 0 meaning no
@@ -666,7 +668,7 @@ function M.read_request(conn, input, deadline)
   input = input or new_input(conn)
   local req, status = read_head(conn, input, deadline)
   if status then return req, status end
-  return req, read_body(input, req, conn.write, input.settings.max_body)
+  return req, read_body(conn, input, req)
 end
 
 -- The fast paths' general forms, for tests that compare the two.

@@ -340,6 +340,7 @@ function M.new(plugin_dir, fallback)
   -- captures; a 405 for the methods of routes that matched all but the
   -- method; or the fallback's.
   function r.run(req, route, found)
+    if found == NO_CAPTURES then return run_handler(route, req) end
     if route then return run_handler(route, req, unpack(found, 1, found.n)) end
     if found then
       local res = status_response(405)

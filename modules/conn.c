@@ -214,7 +214,8 @@ static int conn_realpath(lua_State *L)
 	return 1;
 }
 
-/* The kind, size, modification time, device and inode of st. */
+/* The kind, size, modification time, device and inode of st, and the
+   modification time's nanoseconds. */
 static int push_stat(lua_State *L, const struct stat *st)
 {
 	lua_pushstring(L, S_ISREG(st->st_mode) ? "file" : S_ISDIR(st->st_mode) ? "directory" : "other");
@@ -222,7 +223,8 @@ static int push_stat(lua_State *L, const struct stat *st)
 	lua_pushnumber(L, (lua_Number)st->st_mtime);
 	lua_pushnumber(L, (lua_Number)st->st_dev);
 	lua_pushnumber(L, (lua_Number)st->st_ino);
-	return 5;
+	lua_pushnumber(L, (lua_Number)st->st_mtim.tv_nsec);
+	return 6;
 }
 
 static int push_facts(lua_State *L, const char *path, const struct stat *st)
@@ -231,8 +233,9 @@ static int push_facts(lua_State *L, const char *path, const struct stat *st)
 	return 1 + push_stat(L, st);
 }
 
-/* fstat(file): the kind, size, modification time, device and inode of an
-   open io library file; or nil and errno. What was opened by name can be
+/* fstat(file): the kind, size, modification time, device, inode and the
+   modification time's nanoseconds of an open io library file; or nil and
+   errno. What was opened by name can be
    compared with what a lookup of that name found. */
 static int conn_fstat(lua_State *L)
 {
@@ -311,12 +314,12 @@ static int lookup_resolved(lua_State *L, const char *path)
 }
 
 /* lookup(root, rel): realpath(root .. "/" .. rel) and the kind, size,
-   modification time, device and inode of what it names, for a root that
-   is a real path already. Below the root, each name is looked at with one
-   lstat, so a file without symbolic links on its way costs one system
-   call a name instead of a readlink for every name of the whole path and
-   a stat; a link, "." or ".." hands the whole path to realpath. Or nil
-   and errno. */
+   modification time, device, inode and the modification time's
+   nanoseconds of what it names, for a root that is a real path already.
+   Below the root, each name is looked at with one lstat, so a file
+   without symbolic links on its way costs one system call a name instead
+   of a readlink for every name of the whole path and a stat; a link, "."
+   or ".." hands the whole path to realpath. Or nil and errno. */
 static int conn_lookup(lua_State *L)
 {
 	size_t root_len;

@@ -147,6 +147,18 @@ function testkit.parse_response(s)
   for name, value in rest:gmatch("([^:\r\n]+): ([^\r\n]*)") do
     headers[name:lower()] = value
   end
+  -- A streamed answer comes chunked: its body is given decoded.
+  if headers["transfer-encoding"] == "chunked" then
+    local parts, pos = {}, 1
+    while true do
+      local size, after = body:match("^(%x+)\r\n()", pos)
+      size = assert(size and tonumber(size, 16), "malformed chunk")
+      if size == 0 then break end
+      parts[#parts + 1] = body:sub(after, after + size - 1)
+      pos = after + size + 2
+    end
+    body = table.concat(parts)
+  end
   return status, headers, body, status_line
 end
 

@@ -2,8 +2,9 @@
 --
 -- Other plugins use it from their hooks (never from their main chunk, since the
 -- load order of plugins is not fixed):
---   httpd.route(method, pattern, handler)   in "register"
---   httpd.add_filter(fn)                     in "filter"
+--   httpd.route(method, pattern, handler[, options])   in "register"
+--   httpd.add_guard(fn)                                 in "register"
+--   httpd.add_filter(fn)                                in "filter"
 -- The table holds no function named after a hook other than "filter"
 -- (which writes the start-up line) and "accept": the daemon would call it
 -- as one.
@@ -28,11 +29,14 @@ local router = require "tessaryd.http.router"
 local static = require "tessaryd.http.static"
 local response = require "tessaryd.http.response"
 local accesslog = require "tessaryd.http.accesslog"
+local cookie = require "tessaryd.http.cookie"
+local conditional = require "tessaryd.http.conditional"
+local compress = require "tessaryd.http.compress"
 
 -- The standard functions and libraries this file uses, as upvalues: a
 -- plugin's globals are looked up in its own namespace first, and only then
 -- through its metatable, which every request would pay for each name.
-local type, pairs, ipairs, pcall, tostring = type, pairs, ipairs, pcall, tostring
+local type, pairs, ipairs, pcall, tostring, tonumber = type, pairs, ipairs, pcall, tostring, tonumber
 local string, os = string, os
 
 -- Every setting of the web server, with its default. Another plugin may
@@ -61,6 +65,10 @@ settings = config.read("httpd", {
   access_log = "syslog",    -- "syslog", "off" or the path of a file to append to
   dotfiles = false,         -- true: serve files and directories whose names start with "."
   trusted_proxy = "",       -- address of a proxy whose X-Forwarded-For names the client; "": none
+  compress = compress.DEFAULTS.compress,                   -- gzip answers of the types below when accepted
+  compress_types = compress.DEFAULTS.compress_types,       -- media types: "text/*", "+json" and exact ones
+  compress_min_size = compress.DEFAULTS.compress_min_size, -- bytes of a body at least, to be compressed
+  upload_dir = "/tmp",      -- where bodies of routes with body = "file" go without $STATE_DIRECTORY
 }, { forms = { document_root = "string" } })
 local settings = settings
 
@@ -80,19 +88,49 @@ local own_module = router.module_name(plugin_dir, debug.getinfo(1, "S").source)
 
 local function report(...) util.report("httpd", ...) end
 local get_header, status_response, well_formed = util.get_header, response.status, response.well_formed
-local buffered, read = request.buffered, request.read_request
+local buffered, read, read_head, read_body, body_stream =
+  request.buffered, request.read_request, request.read_head, request.read_body, request.body_stream
 local send, client_address_of = response.send, accesslog.client_address
 
 local files = static.new(settings, plugin_dir .. "www", has_conn and sockconn.files or nil)
 local routes = router.new(plugin_dir, files.serve)
 local log_access = accesslog.new(settings, has_conn and sockconn.log.syslog or nil).log
 local dispatch_request, run_filters = routes.dispatch, routes.run_filters
+local find_route, run_route, run_guards, guards = routes.find, routes.run, routes.run_guards, routes.guards
 local route_methods = routes.methods
 
 ------------------------------------------------------------------------------
 -- What other plugins call.
 
-route, add_filter = routes.route, routes.add_filter
+route, add_filter, add_guard = routes.route, routes.add_filter, routes.add_guard
+
+-- The cookies of a request: name -> value (see tessaryd.http.cookie).
+function cookies(req)
+  return cookie.parse(req.headers["cookie"])
+end
+
+-- Adds a Set-Cookie field to res for name and value with the attributes
+-- (see tessaryd.http.cookie: Path=/, HttpOnly and SameSite=Lax unless
+-- changed); a value of nil expires the cookie. Raises with the reason for a
+-- name, value or attribute that cannot be sent.
+function set_cookie(res, name, value, attributes)
+  local field, err
+  if value == nil then
+    field, err = cookie.expired(name, attributes)
+  else
+    field, err = cookie.format(name, value, attributes)
+  end
+  if not field then error("httpd.set_cookie: " .. err, 2) end
+  local headers = res.headers
+  local old = headers["Set-Cookie"]
+  if type(old) == "table" then
+    old[#old + 1] = field
+  elseif old ~= nil then
+    headers["Set-Cookie"] = { old, field }
+  else
+    headers["Set-Cookie"] = { field }
+  end
+end
 
 -- The sorted names of the plugins that registered routes or filters, and this one.
 function registered_modules()
@@ -176,8 +214,47 @@ end
 ------------------------------------------------------------------------------
 -- Connections.
 
--- Runs the filters and sends the answer; whether it went out whole, and the
--- response sent.
+local NO_OPTIONS, NO_VALUES = {}, {}
+
+-- The key under which res has a header, its name compared without regard
+-- to case; nil when it has none.
+local function header_key(res, name)
+  local n = #name
+  for k in pairs(res.headers) do
+    if type(k) == "string" and #k == n and k:lower() == name then return k end
+  end
+  return nil
+end
+
+-- A handler's answer of the kind compress_types names, large enough and
+-- without a coding, is gzip-coded when the request accepts it; Vary says
+-- that the answer depends on Accept-Encoding either way. A strong ETag
+-- becomes weak: the coded bytes differ, what they say does not.
+local function compressed(req, res)
+  local body, headers = res.body, res.headers
+  local coding = get_header(res, "Content-Encoding")
+  if not compress.wanted(settings, res.status, get_header(res, "Content-Type"), coding, #body,
+                         req.headers["range"] ~= nil) then
+    return
+  end
+  local vary_key = header_key(res, "vary") or "Vary"
+  local vary = headers[vary_key]
+  if type(vary) ~= "string" or vary == "" then
+    headers[vary_key] = "Accept-Encoding"
+  elseif not vary:lower():find("accept-encoding", 1, true) and not vary:find("*", 1, true) then
+    headers[vary_key] = vary .. ", Accept-Encoding"
+  end
+  if not compress.accepts_gzip(req.headers["accept-encoding"]) then return end
+  res.body = compress.gzip(body)
+  headers["Content-Encoding"] = "gzip"
+  local etag_key = header_key(res, "etag")
+  local etag = etag_key and headers[etag_key]
+  if type(etag) == "string" and etag:byte(1) == 34 then headers[etag_key] = "W/" .. etag end
+end
+
+-- Runs the filters and sends the answer; whether it went out whole, the
+-- response sent, and whether the connection must close after it (a
+-- streamed body to an HTTP/1.0 client ends with the connection).
 local function send_response(conn, req, res, close)
   run_filters(req, res)
   if not well_formed(res) then
@@ -185,18 +262,146 @@ local function send_response(conn, req, res, close)
     if res.file then res.file:close() end
     res = status_response(500)
   end
-  return send(conn, req, res, close, settings, now), res
+  local body = res.body
+  if type(body) == "string" then
+    if #body >= (tonumber(settings.compress_min_size) or 1024) then compressed(req, res) end
+  elseif req.minor == 0 then
+    -- A streamed body to HTTP/1.0 ends with the connection.
+    close = true
+  end
+  local ok, sent = send(conn, req, res, close, settings, now)
+  return ok, sent, close
 end
 
 local drain = response.drain
 
-local NO_VALUES = {}
+-- A handler's answer with an ETag to a GET or HEAD: 304 (or 412) as the
+-- request's If-None-Match or If-Match says.
+local function validated(req, res)
+  local method, headers = req.method, req.headers
+  if (method ~= "GET" and method ~= "HEAD") or res.status ~= 200 then return res end
+  local etag = get_header(res, "ETag")
+  if type(etag) ~= "string" then return res end
+  local status = conditional.evaluate(method, headers, etag, nil)
+  if not status then return res end
+  if type(res.body) == "function" then pcall(res.body, "aborted") end
+  if status == 412 then return status_response(412) end
+  res.status, res.body = 304, ""
+  return res
+end
+
+-- Where the bodies of routes with body = "file" are written: the service's
+-- state directory (the first, when systemd names several), else the setting.
+local function upload_dir()
+  local dir = os.getenv("STATE_DIRECTORY")
+  dir = dir and dir:match("^[^:]+")
+  return dir or settings.upload_dir
+end
+
+local pid = has_conn and sockconn.process.getpid or function() return os.time() end
+local uploads = 0
+
+-- Writes the body of a stream to a new file of the upload directory, named
+-- in req.body_file (the caller removes it after the request) with its size
+-- in req.body_size; nil, or the status to answer.
+local function body_to_file(stream, req)
+  local dir, fh, path = upload_dir(), nil, nil
+  -- "x": created here or not at all, never through a link or over a file.
+  for _ = 1, 8 do
+    uploads = uploads + 1
+    path = string.format("%s/tessaryd-upload-%d-%d", dir, pid(), uploads)
+    fh = io.open(path, "wbx")
+    if fh then break end
+  end
+  if not fh then
+    report("cannot create a file for a request body in ", dir)
+    return 500
+  end
+  req.body_file = path
+  local size = 0
+  while true do
+    local piece, status = stream.read()
+    if not piece then
+      if status then fh:close() return status end
+      break
+    end
+    if not fh:write(piece) then
+      fh:close()
+      report("cannot write a request body to ", path)
+      return 500
+    end
+    size = size + #piece
+  end
+  if not fh:close() then return 500 end
+  req.body_size = size
+  return nil
+end
+
+-- Whether a stream's body has been read to its end; when not, what is left
+-- of it is dropped after the answer (req.unread) and the connection closes.
+local function stream_read_whole(stream, req)
+  if stream.done then return true end
+  req.unread = stream.rest()
+  return false
+end
+
+-- The answer for a body that could not be read: none (nil) when the
+-- connection ended or broke (status 0).
+local function refused(status)
+  return status ~= 0 and status_response(status) or nil
+end
+
+-- The answer to a request whose head was read, and whether the connection
+-- must close after it: the guards, then the body as the route asks for it
+-- (whole by default, as req.body; in pieces through req.read_body(); or in
+-- a file), then the route's handler or the files.
+local function answer(conn, input, req)
+  local route, found = find_route(req)
+  if guards[1] then
+    local res = run_guards(req)
+    if res then
+      -- The body was not read: unless there is none, the connection ends.
+      local stream = body_stream(conn, input, req, math.huge)
+      return res, not (stream and stream_read_whole(stream, req))
+    end
+  end
+  local options = route and route.options or NO_OPTIONS
+  local max_body = options.max_body or settings.max_body
+  local kind = options.body
+  if kind ~= "stream" and kind ~= "file" then
+    local status = read_body(conn, input, req, max_body)
+    if status then return refused(status), true end
+    local res = run_route(req, route, found)
+    local headers = req.headers
+    if headers["if-none-match"] or headers["if-match"] then res = validated(req, res) end
+    return res, false
+  end
+  local stream, status = body_stream(conn, input, req, max_body)
+  if not stream then return refused(status), true end
+  if kind == "file" then
+    status = body_to_file(stream, req)
+    if status then
+      stream_read_whole(stream, req)
+      return refused(status), true
+    end
+  else
+    req.read_body = stream.read
+  end
+  local res = validated(req, run_route(req, route, found))
+  -- A body that could not be read is answered for, whatever the handler said.
+  if stream.failed then
+    if type(res.body) == "function" then pcall(res.body, "aborted") end
+    return refused(stream.failed), true
+  end
+  return res, not stream_read_whole(stream, req)
+end
 
 -- Whether the connection ends after this request: asked for by either side,
 -- an HTTP/1.0 client that did not ask to keep it, or keep-alive turned off.
 local function closes_after(req, res)
   if not settings.keepalive then return true end
   local asked, answered = req.headers["connection"], res and get_header(res, "Connection")
+  if answered and type(answered) ~= "string" then answered = nil end
   local close, keep = false, false
   for _, value in ipairs((asked or answered) and { asked or "", answered or "" } or NO_VALUES) do
     -- A list of options, each a token between commas and optional blanks.
@@ -253,17 +458,18 @@ function serve(conn)
   repeat
     count = count + 1
     input.head_timeout = settings.head_timeout
-    local req, status = read(conn, input)
+    local req, status = read_head(conn, input)
     req.peer, req["local"] = copy_address(conn.peer), copy_address(conn["local"])
     req.client = client_address_of(req, settings.trusted_proxy)
-    local res
+    local res, broken
     if not status then
-      local ok, result = pcall(dispatch_request, req)
+      local ok, result, closing = pcall(answer, conn, input, req)
       if ok then
-        res = result
+        res, broken = result, closing
       else
         report(req.method, " ", req.path, ": ", tostring(result))
-        res = status_response(500)
+        -- Where the body stands is not known when it was not read.
+        res, broken = status_response(500), req.body == nil
       end
     elseif status ~= 0 then
       res = status_response(status)
@@ -271,11 +477,12 @@ function serve(conn)
     -- No answer: the client has closed its side, or the connection broke.
     ended = not res
     if ended then break end
-    local close = status ~= nil or not persistent or count >= settings.keepalive_requests
+    local close = status ~= nil or broken or not persistent or count >= settings.keepalive_requests
       or closes_after(req, res)
     local sent
-    sent, res = send_response(conn, req, res, close)
+    sent, res, close = send_response(conn, req, res, close)
     log_access(req, res)
+    if req.body_file then os.remove(req.body_file) end
     if sent and req.unread then drain(conn, req.unread) end
     if not sent or close then break end
     -- The next request may already be buffered; otherwise wait for it.

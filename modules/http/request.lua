@@ -279,7 +279,8 @@ local function parse_target(req)
 end
 
 -- Reads field lines up to the empty line into `headers` (names in lower
--- case; repeated fields joined with ", "): a request's header block, or the
+-- case; repeated fields joined with ", ", Cookie fields with "; " since a
+-- cookie's value may hold a comma): a request's header block, or the
 -- trailer of a chunked body.
 local function read_fields(input, headers)
   local left = input.settings.max_header_block
@@ -312,7 +313,7 @@ local function read_fields(input, headers)
     elseif name == "content-length" then
       if old ~= value then return 400 end
     else
-      headers[name] = old .. ", " .. value
+      headers[name] = old .. (name == "cookie" and "; " or ", ") .. value
     end
   end
 end
@@ -378,17 +379,33 @@ local function valid_extensions(ext)
   return true
 end
 
+-- Bytes of the extensions of all chunks of a body at most.
+local CHUNK_EXTENSIONS_MAX = 16384
+local PIECES = 256
+
+-- The size of the next chunk, from its size line, and the bytes of chunk
+-- extensions so far with its own; or nil and the status to answer.
+local function chunk_size(input, extensions)
+  local line, err = read_line(input, CHUNK_LINE_MAX)
+  if not line then return nil, line_failure(input, err, 400) end
+  local hex, ext = line:match("^(%x+)(.*)$")
+  if not hex then return nil, 400 end
+  extensions = extensions + #ext
+  if extensions > CHUNK_EXTENSIONS_MAX then return nil, 413 end
+  if not valid_extensions(ext) then return nil, 400 end
+  hex = hex:gsub("^0+", "")
+  if #hex > 8 then return nil, 413 end
+  return tonumber(hex == "" and "0" or hex, 16), extensions
+end
+
 -- A chunked body: chunks of hexadecimal size, their extensions ignored,
 -- then a trailer that is read and dropped. max_body bounds the decoded
 -- size, CHUNK_EXTENSIONS_MAX the extensions of all chunks. The data is
 -- gathered in pieces of up to PIECES chunks each, so that a body of many
 -- small chunks keeps one string a piece rather than one a chunk.
-local CHUNK_EXTENSIONS_MAX = 16384
-local PIECES = 256
-
-local function read_chunked(input, req)
+local function read_chunked(input, req, max_body)
   local pieces, parts, count = {}, {}, 0
-  local size, max_body, extensions = 0, input.settings.max_body, 0
+  local size, extensions = 0, 0
   while true do
     -- Mostly a size line without extensions, its data and their CR LF are
     -- all in the buffer: taken from it in place, chunk after chunk.
@@ -414,16 +431,9 @@ local function read_chunked(input, req)
     end
     input.pos = pos
     -- Any other chunk, and the last one, the general way.
-    local line, err = read_line(input, CHUNK_LINE_MAX)
-    if not line then return line_failure(input, err, 400) end
-    local hex, ext = line:match("^(%x+)(.*)$")
-    if not hex then return 400 end
-    extensions = extensions + #ext
-    if extensions > CHUNK_EXTENSIONS_MAX then return 413 end
-    if not valid_extensions(ext) then return 400 end
-    hex = hex:gsub("^0+", "")
-    if #hex > 8 then return 413 end
-    local n = tonumber(hex == "" and "0" or hex, 16)
+    local n
+    n, extensions = chunk_size(input, extensions)
+    if not n then return extensions end
     if n == 0 then break end
     size = size + n
     if size > max_body then return 413 end
@@ -444,15 +454,19 @@ local function read_chunked(input, req)
   return nil
 end
 
-local function read_body(input, req, write)
+-- How the body of req is framed: "none", "length" and its length, or
+-- "chunked"; or nil and the status to answer (a 413 for a length over
+-- max_body, with req.unread what to drop of it); and the request's
+-- expectation of "100 Continue".
+local function body_framing(input, req, max_body)
   local h = req.headers
   local codings, refused = transfer_codings(req)
-  if refused then return refused end
+  if refused then return nil, refused end
   local length = h["content-length"]
-  if not codings and not length then req.body = "" return nil end
+  if not codings and not length then return "none" end
   -- Leading zeros are no part of the length's size.
   length = length and length:match("^0*(%d+)$")
-  if h["content-length"] and not length then return 400 end
+  if h["content-length"] and not length then return nil, 400 end
   -- HTTP/1.0 clients know no expectations; theirs are ignored. Expect is a
   -- list, which may also come in several fields.
   local expect = false
@@ -462,25 +476,39 @@ local function read_body(input, req, write)
       if item == "100-continue" then
         expect = true
       elseif item ~= "" then
-        return 417
+        return nil, 417
       end
     end
-    if not expect then return 417 end
+    if not expect then return nil, 417 end
   end
-  if length and (#length > 15 or tonumber(length) > input.settings.max_body) then
+  if length and (#length > 15 or tonumber(length) > max_body) then
     -- A client that waits for "100 Continue" sends no body after the refusal.
     if not expect then
       req.unread = #length > 15 and DRAIN_BYTES
         or math.max(math.min(tonumber(length) - buffered(input), DRAIN_BYTES), 0)
     end
-    return 413
+    return nil, 413
   end
-  length = tonumber(length)
-  if expect and length ~= 0 then write_all(write, "HTTP/1.1 100 Continue\r\n\r\n") end
+  if codings then return "chunked", nil, expect end
+  return "length", tonumber(length), expect
+end
+
+-- Reads the body of a request whose head read_head read into req.body,
+-- sending "100 Continue" through conn.write when the client waits for it;
+-- nil, or the status to answer. max_body (the setting when nil) bounds it.
+local function read_body(conn, input, req, max_body)
+  max_body = max_body or input.settings.max_body
+  -- Mostly a request without a body.
+  local h = req.headers
+  if not h["content-length"] and not h["transfer-encoding"] then req.body = "" return nil end
+  local framing, length, expect = body_framing(input, req, max_body)
+  if not framing then return length end
+  if framing == "none" then req.body = "" return nil end
+  if expect and length ~= 0 then write_all(conn.write, "HTTP/1.1 100 Continue\r\n\r\n") end
   input.body = { start = input.clock(), mark = input.received - buffered(input) }
   local status
-  if codings then
-    status = read_chunked(input, req)
+  if framing == "chunked" then
+    status = read_chunked(input, req, max_body)
     -- The rest of a refused body is of unknown length: some of it is
     -- dropped, so that the answer is not lost to a reset.
     if status == 413 and not expect then req.unread = DRAIN_BYTES end
@@ -493,13 +521,106 @@ local function read_body(input, req, write)
   return status
 end
 
--- Reads one request through conn.read (and conn.write for "100 Continue").
--- Returns the request record and nil; or the record as far as it was read and
--- the status to answer with, 0 meaning no answer at all. `input` (a new one
+-- Up to `most` bytes of what is buffered or, with none, of the next read;
+-- nil and the errno.
+local function take(input, most)
+  if input.pos > #input.buf then
+    local ok, err = fill(input)
+    if not ok then return nil, err end
+  end
+  local pos = input.pos
+  local piece = input.buf:sub(pos, pos + most - 1)
+  input.pos = pos + #piece
+  return piece
+end
+
+-- The body of req as a stream: a record whose read() gives the next piece
+-- (a string of at most 64 KiB), nil at the end, or nil and the status to
+-- answer (400, 408, 413) when the body cannot be read; then `failed` holds
+-- that status, `done` is true once the end was read, and `unread` is what
+-- to drop of the rest after the answer when the body was not read to its
+-- end. "100 Continue" is sent at the first read. Or nil and the status
+-- when the head alone refuses the body.
+function M.body_stream(conn, input, req, max_body)
+  max_body = max_body or input.settings.max_body
+  local framing, length, expect = body_framing(input, req, max_body)
+  if not framing then return nil, length end
+  local stream = { done = framing == "none" or length == 0, failed = nil, unread = 0 }
+  local started, left, size, chunk_left, chunk_end = false, length, 0, 0, false
+  local extensions = 0
+
+  local function fail(status)
+    stream.failed, input.body = status, nil
+    return nil, status
+  end
+  local function finish()
+    stream.done, input.body = true, nil
+    return nil
+  end
+
+  -- The next piece of a chunked body: data of the chunk under way, or the
+  -- next chunk's size line, or the last chunk and the trailer.
+  local function next_chunked()
+    while chunk_left == 0 do
+      if chunk_end then
+        local crlf, err = read_bytes(input, 2)
+        if not crlf then return fail(input_failure(input, err)) end
+        if crlf ~= "\r\n" then return fail(400) end
+        chunk_end = false
+      end
+      local n
+      n, extensions = chunk_size(input, extensions)
+      if not n then return fail(extensions) end
+      if n == 0 then
+        local status = read_fields(input, {})
+        if status then return fail(status) end
+        return finish()
+      end
+      size = size + n
+      if size > max_body then return fail(413) end
+      chunk_left, chunk_end = n, true
+    end
+    local piece, err = take(input, chunk_left)
+    if not piece then return fail(input_failure(input, err)) end
+    chunk_left = chunk_left - #piece
+    return piece
+  end
+
+  function stream.read()
+    if stream.failed then return nil, stream.failed end
+    if stream.done then return nil end
+    if not started then
+      started = true
+      if expect then write_all(conn.write, "HTTP/1.1 100 Continue\r\n\r\n") end
+      input.body = { start = input.clock(), mark = input.received - buffered(input) }
+    end
+    if framing == "chunked" then return next_chunked() end
+    local piece, err = take(input, left < 65536 and left or 65536)
+    if not piece then return fail(input_failure(input, err)) end
+    left = left - #piece
+    if left == 0 then finish() end
+    return piece
+  end
+
+  -- What to drop after the answer: nothing when the body was read or its
+  -- client still waits for "100 Continue"; else the rest, up to a bound.
+  function stream.rest()
+    if stream.done or stream.failed or (expect and not started) then return 0 end
+    if framing == "chunked" then return DRAIN_BYTES end
+    return math.max(math.min(left - buffered(input), DRAIN_BYTES), 0)
+  end
+
+  return stream
+end
+
+-- Reads the head of one request through conn.read: the request record as
+-- far as the head goes, and nil; or the record as far as it was read and the
+-- status to answer with, 0 meaning no answer at all. `input` (a new one
 -- with the defaults when nil) carries what was read after the previous
 -- request of the connection; the head must be complete by the time
--- `deadline` (seconds on the input's clock), if given.
-function M.read_request(conn, input, deadline)
+-- `deadline` (seconds on the input's clock), if given. The body is left
+-- for read_body or body_stream.
+function M.read_head(conn, input, deadline)
   input = input or new_input(conn)
   input.received = buffered(input)
   input.deadline = deadline
@@ -537,8 +658,20 @@ function M.read_request(conn, input, deadline)
   end
   req.host = host
   input.deadline, input.head_timeout = nil, nil
-  status = parse_target(req) or read_body(input, req, conn.write)
-  return req, status
+  return req, parse_target(req)
+end
+local read_head = M.read_head
+
+M.read_body = read_body
+
+-- Reads one request, head and body: the request record and nil; or the
+-- record as far as it was read and the status to answer with, 0 meaning no
+-- answer at all (see read_head).
+function M.read_request(conn, input, deadline)
+  input = input or new_input(conn)
+  local req, status = read_head(conn, input, deadline)
+  if status then return req, status end
+  return req, read_body(conn, input, req)
 end
 
 -- The fast paths' general forms, for tests that compare the two.

@@ -2,15 +2,23 @@
 --
 -- A response record is { status, headers = { name -> value }, body } and,
 -- for a file, file (an io library handle), offset and count, and size (the
--- file's whole size, for a 304 answer's Content-Length).
+-- file's whole size, for a 304 answer's Content-Length). A header's value
+-- is a string, a number (sent as its text) or a list of them: Set-Cookie
+-- goes out as one line each, any other name as one line of the list
+-- joined with ", ". The body is a string or a function that gives the next
+-- piece at each call and nil at the end (a streamed body: chunked to
+-- HTTP/1.1 clients, delimited by closing to HTTP/1.0 ones).
 
 local M = {}
 
 local util = require "tessaryd.http.util"
+local status = require "tessaryd.http.status"
+local chunked = require "tessaryd.http.chunked"
 
 local type, pairs, tostring = type, pairs, tostring
 local string, table = string, table
-local REASONS, checked_name, write_all = util.REASONS, util.checked_name, util.write_all
+local checked_name, write_all = util.checked_name, util.write_all
+local reason = status.reason
 local current_http_date = util.current_http_date
 
 -- Headers that the writer makes itself; a handler's own are dropped.
@@ -32,15 +40,19 @@ local new_response = M.new
 function M.status(status)
   local res = new_response(status)
   res.headers["Content-Type"] = "text/plain; charset=utf-8"
-  res.body = status .. " " .. (REASONS[status] or "Unknown") .. "\n"
+  res.body = status .. " " .. reason(status) .. "\n"
   return res
 end
 
--- Whether a record is one that can be sent.
+-- Whether a record is one that can be sent. (Header values are checked
+-- as the head is made.)
 function M.well_formed(res)
-  return type(res) == "table" and type(res.status) == "number"
-    and res.status >= 100 and res.status <= 599
-    and type(res.body) == "string" and type(res.headers) == "table"
+  if type(res) ~= "table" or type(res.status) ~= "number" or type(res.headers) ~= "table"
+      or res.status < 100 or res.status > 599 then
+    return false
+  end
+  local body = type(res.body)
+  return body == "string" or body == "function"
 end
 local well_formed = M.well_formed
 
@@ -53,7 +65,7 @@ local status_lines = {}
 local function status_line(status)
   local line = status_lines[status]
   if not line then
-    line = string.format("HTTP/1.1 %d %s\r\n", status, REASONS[status] or "Unknown")
+    line = string.format("HTTP/1.1 %d %s\r\n", status, reason(status))
     if status % 1 == 0 then status_lines[status] = line end
   end
   return line
@@ -81,17 +93,55 @@ end
 -- for remembered().
 local header_lines, header_lines_count = {}, 0
 
--- The line of a response header; nil when it is not sent: the dispatcher's
--- own, or one that is unsafe to send (reported).
+-- The text of a header value that is a string or a number; nil for any
+-- other. A whole number is written without a fraction or an exponent.
+local function value_text(value)
+  local kind = type(value)
+  if kind == "string" then return value end
+  if kind ~= "number" then return nil end
+  if value % 1 == 0 and value >= -2^53 and value <= 2^53 then return string.format("%.0f", value) end
+  return tostring(value)
+end
+
+-- The text of a list value joined with ", ", or the lines of a Set-Cookie
+-- list; nil when an element is neither a string nor a number.
+local function list_lines(name, list)
+  local texts = {}
+  for i = 1, #list do
+    texts[i] = value_text(list[i])
+    if not texts[i] then return nil end
+  end
+  if #texts == 0 then return false end
+  if name:lower() ~= "set-cookie" then return false, table.concat(texts, ", ") end
+  for i = 1, #texts do
+    if unsafe_value(texts[i]) then
+      report('dropped the response header "', name, '"')
+      return false
+    end
+    texts[i] = name .. ": " .. texts[i] .. "\r\n"
+  end
+  return table.concat(texts)
+end
+
+-- The line (or lines) of a response header; false when it is not sent: the
+-- dispatcher's own, or one that is unsafe to send (reported); nil when its
+-- value has a type that cannot be sent.
 local function header_line(name, value)
   local by_value = header_lines[name]
   local line = by_value and by_value[value]
-  if line ~= nil then return line or nil end
-  local text = tostring(value)
+  if line ~= nil then return line end
+  local text = value_text(value)
+  if not text then
+    if type(value) ~= "table" then return nil end
+    local lines
+    lines, text = list_lines(tostring(name), value)
+    if lines == nil then return nil end
+    if not text then return lines end
+  end
   local lower = checked_name(name)
   if not lower or unsafe_value(text) then
     report('dropped the response header "', tostring(name), '"')
-    return nil
+    return false
   end
   line = not OWN_HEADERS[lower] and name .. ": " .. text .. "\r\n"
   if header_lines_count < 256 and type(value) == "string" then
@@ -100,7 +150,7 @@ local function header_line(name, value)
     by_value[value] = line
     header_lines_count = header_lines_count + 1
   end
-  return line or nil
+  return line
 end
 
 -- The header names of a response in the order they are sent: sorted, so
@@ -139,26 +189,44 @@ end
 local head_lines, head_names = {}, {}
 
 -- The head of an answer: status line, Date, Server, the record's own headers,
--- Content-Length and Connection.
+-- Content-Length (Transfer-Encoding for a streamed body to an HTTP/1.1
+-- client) and Connection; nil and the header's name when a value has a
+-- type that cannot be sent.
 local function header_block(res, close, keep_10, server)
   local lines = head_lines
   lines[1], lines[2] = status_line(res.status), common_header_lines(server)
   local n = 2
   local headers = res.headers
   local names, count = sorted_names(headers, head_names)
+  local bad
   for i = 1, count do
     local line = header_line(names[i], headers[names[i]])
+    if line == nil then bad = bad or tostring(names[i]) end
     names[i] = nil
     if line then
       n = n + 1
       lines[n] = line
     end
   end
-  local length = res.file and res.count or res.size or #res.body
-  if res.status == 304 then length = res.size end
-  if length and res.status >= 200 and res.status ~= 204 then
-    n = n + 1
-    lines[n] = "Content-Length: " .. string.format("%d", length) .. "\r\n"
+  if bad then
+    for i = 3, n do lines[i] = nil end
+    return nil, bad
+  end
+  local status, body = res.status, res.body
+  if status >= 200 and status ~= 204 then
+    if type(body) == "function" then
+      if status ~= 304 and not keep_10 then
+        n = n + 1
+        lines[n] = "Transfer-Encoding: chunked\r\n"
+      end
+    else
+      local length = res.file and res.count or res.size or #body
+      if status == 304 then length = res.size end
+      if length then
+        n = n + 1
+        lines[n] = "Content-Length: " .. string.format("%d", length) .. "\r\n"
+      end
+    end
   end
   if close then
     n = n + 1
@@ -202,20 +270,71 @@ local function send_file(conn, fh, offset, count, pace, clock)
   return count, true
 end
 
+-- Pieces of a streamed body at least this large are written as they
+-- stand, between their size line and CR LF, rather than copied into one.
+local COPY_LIMIT = 16384
+
+-- Sends the pieces of a streamed body, each as it comes: chunked when
+-- `framed`, else as they are (the connection's end delimits them). The
+-- bytes of pieces sent and whether all went out. A piece that is no
+-- string, or a function that raises, is reported and ends the answer
+-- short; when the client has gone, next("aborted") is called once more.
+local function send_pieces(conn, next_piece, framed)
+  local write, sent = conn.write, 0
+  while true do
+    local ok, piece = pcall(next_piece)
+    if not ok or (piece ~= nil and type(piece) ~= "string") then
+      report("a streamed body ", ok and "gave a " .. type(piece) or "raised: " .. tostring(piece))
+      pcall(next_piece, "aborted")
+      return sent, false
+    end
+    local written
+    if piece == nil then
+      return sent, not framed or write_all(write, chunked.LAST)
+    elseif not framed or #piece == 0 then
+      written = write_all(write, piece)
+    elseif #piece < COPY_LIMIT then
+      written = write_all(write, chunked.chunk(piece))
+    else
+      written = write_all(write, chunked.size_line(#piece)) and write_all(write, piece)
+        and write_all(write, "\r\n")
+    end
+    if not written then
+      pcall(next_piece, "aborted")
+      return sent, false
+    end
+    sent = sent + #piece
+  end
+end
+
 -- Sends the answer over conn ({ write, sendfile, cork, wait }, cork and wait
 -- optional) with the Server header settings.server; whether it went out
--- whole. A large file keeps to settings.send_timeout and send_min_rate on
--- the clock given, when conn has wait(seconds, "write"). res.sent is set to
--- the bytes of its body that were sent. The head leaves together with the
--- body: in one write, or corked with the file, so that the client's delayed
--- ACK never holds up the second half of an answer. The file is closed.
+-- whole, and the record sent. A large file keeps to settings.send_timeout
+-- and send_min_rate on the clock given, when conn has wait(seconds,
+-- "write"). res.sent is set to the bytes of its body that were sent. The
+-- head leaves together with the body: in one write, or corked with the
+-- file, so that the client's delayed ACK never holds up the second half of
+-- an answer. The file is closed. A streamed body goes chunked to an HTTP/1.1 client and as it is to an
+-- HTTP/1.0 one, whose connection must then close; one that is not sent
+-- (HEAD, a status without a body) is called once with "aborted". A header
+-- value of a type that cannot be sent turns the answer into a 500
+-- (reported), before anything is written.
 function M.send(conn, req, res, close, settings, clock)
   res.sent = 0
   local head_only = req.method == "HEAD" or no_body(res.status)
-  local head = header_block(res, close, req.minor == 0, settings.server)
-  local ok
+  local head, bad = header_block(res, close, req.minor == 0, settings.server)
+  if not head then
+    report('the response header "', bad, '" has a value that is no string, number or list of them')
+    if res.file then res.file:close() end
+    if type(res.body) == "function" then pcall(res.body, "aborted") end
+    res = M.status(500)
+    local ok = M.send(conn, req, res, close, settings, clock)
+    return ok, res
+  end
+  local body, ok = res.body, nil
   if head_only then
     ok = write_all(conn.write, head)
+    if type(body) == "function" then pcall(body, "aborted") end
   elseif res.file then
     if conn.cork then conn.cork(true) end
     ok = write_all(conn.write, head)
@@ -224,12 +343,19 @@ function M.send(conn, req, res, close, settings, clock)
     local transferred = ok and res.count > 0
     if ok then res.sent, ok = send_file(conn, res.file, res.offset, res.count, settings, clock) end
     if conn.cork and not transferred then conn.cork(false) end
+  elseif type(body) == "function" then
+    ok = write_all(conn.write, head)
+    if ok then
+      res.sent, ok = send_pieces(conn, body, req.minor ~= 0)
+    else
+      pcall(body, "aborted")
+    end
   else
-    ok = write_all(conn.write, head .. res.body)
-    if ok then res.sent = #res.body end
+    ok = write_all(conn.write, head .. body)
+    if ok then res.sent = #body end
   end
   if res.file then res.file:close() end
-  return ok
+  return ok, res
 end
 
 -- Reads and drops up to count bytes, while they keep coming.

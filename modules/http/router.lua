@@ -2,8 +2,11 @@
 --
 --   local router = require "tessaryd.http.router"
 --   local r = router.new(plugin_dir, fallback)
---   r.route("GET", "/hello", handler)  r.add_filter(fn)
+--   r.route("GET", "/hello", handler[, options])  r.add_filter(fn)  r.add_guard(fn)
 --   local res = r.dispatch(req)  r.run_filters(req, res)
+--   -- or in steps, so that the body is read between them:
+--   local route, found = r.find(req)
+--   local res = r.run_guards(req) or r.run(req, route, found)
 --
 -- plugin_dir names the handlers' plugins in reports: a function defined in
 -- a file below it is named by that file's module name.
@@ -13,7 +16,7 @@ local M = {}
 local util = require "tessaryd.http.util"
 local response = require "tessaryd.http.response"
 
-local type, pairs, ipairs, pcall, tostring = type, pairs, ipairs, pcall, tostring
+local type, pairs, ipairs, pcall, tostring, select, unpack = type, pairs, ipairs, pcall, tostring, select, unpack
 local string, table, debug = string, table, debug
 local TOKEN, get_header = util.TOKEN, util.get_header
 local new_response, status_response, well_formed = response.new, response.status, response.well_formed
@@ -151,34 +154,59 @@ local function allow_list(methods)
   return table.concat(list, ", ")
 end
 
-local function run_handler(r, req, ...)
-  local res = new_response(200)
-  local ok, result = pcall(r.handler, req, res, ...)
+-- A handler's or guard's record res once fn(req, res, ...) has run, as
+-- its result made it: a string result is the body, and so is a function
+-- (a streamed body); a body without a type gets text/plain. A raise or a
+-- broken record gives a 500, reported with the plugin's name.
+local function finished(r, req, res, ok, result)
   if not ok then
     report(r.module, ": ", req.method, " ", req.path, ": ", r.error_text(result))
     return status_response(500)
   end
-  if type(result) == "string" then res.body = result end
+  local kind = type(result)
+  if kind == "string" or kind == "function" then res.body = result end
   if not well_formed(res) then
-    report(r.module, ": ", req.method, " ", req.path, ": the handler left a broken response")
+    report(r.module, ": ", req.method, " ", req.path, ": the ", r.kind or "handler", " left a broken response")
     return status_response(500)
   end
-  if not get_header(res, "Content-Type") and res.body ~= "" then
+  if res.body ~= "" and not get_header(res, "Content-Type") then
     res.headers["Content-Type"] = "text/plain; charset=utf-8"
   end
   return res
 end
 
--- The answer of route r when its pattern matched (start given) and the
--- method is its own; false when only the method differs; nil when the
--- pattern did not match.
-local function try_route(r, req, start, _, ...)
+local function run_handler(r, req, ...)
+  local res = new_response(200)
+  return finished(r, req, res, pcall(r.handler, req, res, ...))
+end
+
+-- The captures of a match: NO_CAPTURES for none, nil for no match.
+local NO_CAPTURES = { n = 0 }
+local function captured(start, _, ...)
   if not start then return nil end
-  local method = req.method
-  if r.method == method or (method == "HEAD" and r.method == "GET") then
-    return run_handler(r, req, ...)
+  local n = select("#", ...)
+  if n == 0 then return NO_CAPTURES end
+  return { n = n, ... }
+end
+
+-- What a route's options may hold, and whether a value is one of them.
+local ROUTE_OPTIONS = {
+  max_body = function(v) return type(v) == "number" and v >= 0 end,
+  body = function(v) return v == "whole" or v == "stream" or v == "file" end,
+}
+local NO_OPTIONS = {}
+
+local function checked_options(options)
+  if options == nil then return NO_OPTIONS end
+  assert(type(options) == "table", "httpd.route: options must be a table")
+  local copy = {}
+  for key, value in pairs(options) do
+    local valid = ROUTE_OPTIONS[key]
+    assert(valid, "httpd.route: unknown option " .. tostring(key))
+    assert(valid(value), "httpd.route: bad value for option " .. tostring(key))
+    copy[key] = value
   end
-  return false
+  return copy
 end
 
 -- A new router. Requests that no route takes, by path or method, go to
@@ -186,6 +214,7 @@ end
 function M.new(plugin_dir, fallback)
   local methods = {}  -- method -> true, for every method a route names
   local filters = {}  -- { fn, module } in registration order
+  local guards = {}   -- { fn, module } in registration order
   local modules = {}  -- module name -> true, for every plugin that registered
   local route_owners = {} -- module name -> true, for every plugin that added a route
   local index = {
@@ -194,7 +223,7 @@ function M.new(plugin_dir, fallback)
     exact = {},    -- exact path -> routes for that path
   }
   local wild_routes, segment_routes, exact_routes = index.wild, index.segment, index.exact
-  local r = { methods = methods }
+  local r = { methods = methods, guards = guards }
   local error_text = single_slashed(plugin_dir)
 
   -- The module name of the plugin file that defined the function at `level`.
@@ -205,17 +234,43 @@ function M.new(plugin_dir, fallback)
   -- Adds a route: requests for `method` whose decoded path matches the Lua
   -- pattern (anchored at both ends) go to handler(req, res, captures...).
   -- A GET route answers HEAD too. Routes are tried in the order added.
-  function r.route(method, pattern, handler)
+  -- options: max_body (bytes, in place of the setting), body ("whole",
+  -- the default; "stream": the handler reads it; "file": it is written to
+  -- a file first).
+  function r.route(method, pattern, handler, options)
     assert(type(method) == "string" and method:find(TOKEN), "httpd.route: bad method")
     assert(type(pattern) == "string", "httpd.route: pattern must be a string")
     assert(type(handler) == "function", "httpd.route: handler must be a function")
     local module = caller_module(2)
     local entry = { method = method, pattern = anchored(pattern), handler = handler, module = module,
-                    literal = false, error_text = error_text }
+                    literal = false, options = checked_options(options), error_text = error_text }
     methods[method] = true
     index_route(index, entry)
     modules[module] = true
     route_owners[module] = true
+  end
+
+  -- Adds a guard: fn(req, res) runs for every request that was read as far
+  -- as its head, before its route or file and before its body is read, in
+  -- the order added. One that returns true has answered with res.
+  function r.add_guard(fn)
+    assert(type(fn) == "function", "httpd.add_guard: fn must be a function")
+    local module = caller_module(2)
+    guards[#guards + 1] = { fn = fn, module = module, kind = "guard", error_text = error_text }
+    modules[module] = true
+  end
+
+  -- The answer of the first guard that gives one, or nil. One that raises
+  -- gives a 500 (reported like a handler's failure).
+  function r.run_guards(req)
+    for i = 1, #guards do
+      local g = guards[i]
+      local res = new_response(200)
+      local ok, result = pcall(g.fn, req, res)
+      if not ok then return finished(g, req, res, false, result) end
+      if result == true then return finished(g, req, res, true, nil) end
+    end
+    return nil
   end
 
   -- Adds a filter: fn(req, res) runs on every response before it is sent,
@@ -254,31 +309,52 @@ function M.new(plugin_dir, fallback)
     return segment and segment_routes[segment] or wild_routes
   end
 
-  -- The response to a request that was read whole.
-  function r.dispatch(req)
-    local allowed -- the methods of routes that matched all but the method, made when one does
-    local path = req.path
+  -- The route that takes a request and the captures of its pattern; or
+  -- nil and the methods of the routes that matched all but the method; or
+  -- nil when no route matches (the request goes to the fallback).
+  function r.find(req)
+    local allowed -- made when a route matches all but the method
+    local path, method = req.path, req.method
     local list = candidate_routes(path)
     for i = 1, #list do
       local route = list[i]
-      local literal, res = route.literal, nil
+      local literal, captures = route.literal, nil
       if literal then
-        if literal == path then res = try_route(route, req, 1, #path) end
+        if literal == path then captures = NO_CAPTURES end
       else
-        res = try_route(route, req, path:find(route.pattern))
+        captures = captured(path:find(route.pattern))
       end
-      if res then return res end
-      if res == false then
+      if captures then
+        if route.method == method or (method == "HEAD" and route.method == "GET") then
+          return route, captures
+        end
         allowed = allowed or {}
         allowed[#allowed + 1] = route.method
       end
     end
-    if allowed then
+    return nil, allowed
+  end
+  local find = r.find
+
+  -- The answer to req of what find gave: the route's handler with the
+  -- captures; a 405 for the methods of routes that matched all but the
+  -- method; or the fallback's.
+  function r.run(req, route, found)
+    if found == NO_CAPTURES then return run_handler(route, req) end
+    if route then return run_handler(route, req, unpack(found, 1, found.n)) end
+    if found then
       local res = status_response(405)
-      res.headers["Allow"] = allow_list(allowed)
+      res.headers["Allow"] = allow_list(found)
       return res
     end
     return fallback(req)
+  end
+  local run = r.run
+
+  -- The response to a request that was read whole (guards are not run).
+  function r.dispatch(req)
+    local route, found = find(req)
+    return run(req, route, found)
   end
 
   -- Runs the filters from the first'th on, noting in filter_at which one runs.

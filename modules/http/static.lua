@@ -4,8 +4,10 @@
 --   local files = static.new(settings, default_root, sockconn.files)
 --   local res = files.serve(req)
 --
--- settings.document_root (default_root when nil) and settings.dotfiles are
--- read at every request. `fs` is the files table of tessaryd.conn (lookup,
+-- settings.document_root (default_root when nil), settings.dotfiles and
+-- the compression settings (see tessaryd.http.compress) are read at every
+-- request. A file with a gzip-coded copy beside it (name.gz) is sent as that
+-- copy to a client that accepts gzip; no file is compressed on the fly. `fs` is the files table of tessaryd.conn (lookup,
 -- realpath), which alone can tell where a symbolic link leads; without it
 -- no file is served.
 
@@ -13,6 +15,8 @@ local M = {}
 
 local util = require "tessaryd.http.util"
 local response = require "tessaryd.http.response"
+local conditional = require "tessaryd.http.conditional"
+local compress = require "tessaryd.http.compress"
 
 local tonumber, io, math, string = tonumber, io, math, string
 local new_response, status_response = response.new, response.status
@@ -67,32 +71,33 @@ end
 -- inode ino. The file is opened by name and served only when the open
 -- handle is that same file: a name switched to a symbolic link (or to any
 -- other file) since the lookup gets 404, never what the link leads to.
+-- The open file's facts give its validators; then come the preconditions
+-- of the request on them (RFC 9110 section 13) and a single byte range.
 local function file_response(req, fs, real, name, dev, ino)
   local fh = io.open(real, "rb")
   if not fh then return status_response(403) end
-  local kind, size, mtime, open_dev, open_ino = fs.fstat(fh)
+  local kind, size, mtime, open_dev, open_ino, mtime_nsec = fs.fstat(fh)
   if kind ~= "file" or open_dev ~= dev or open_ino ~= ino then
     fh:close()
     return status_response(404)
   end
   local res = new_response(200)
-  local last_modified = modified_text(mtime)
-  res.headers["Content-Type"] = file_type(name)
-  res.headers["Last-Modified"] = last_modified
-  res.headers["Accept-Ranges"] = "bytes"
+  local headers = res.headers
+  local etag = conditional.etag(size, mtime, mtime_nsec, ino)
+  headers["Content-Type"] = file_type(name)
+  headers["Last-Modified"] = modified_text(mtime)
+  headers["ETag"] = etag
+  headers["Accept-Ranges"] = "bytes"
   res.size = size
-  local since = req.headers["if-modified-since"]
-  since = since and parse_http_date(since)
-  if since and mtime <= since then
+  local precondition, use_range = conditional.evaluate(req.method, req.headers, etag, mtime)
+  if precondition then
     fh:close()
+    if precondition == 412 then return status_response(412) end
     res.status = 304
     return res
   end
   local first, last = 0, size - 1
-  local range = req.headers["range"]
-  if range and req.headers["if-range"] and req.headers["if-range"] ~= last_modified then
-    range = nil
-  end
+  local range = use_range and req.headers["range"]
   if range then
     local a, b = parse_range(range, size)
     if a == false then
@@ -149,6 +154,22 @@ function M.new(settings, default_root, fs)
     return false
   end
 
+  -- The gzip-coded copy beside the file at real, when the client accepts
+  -- gzip for a type the settings compress and asked for no range: its
+  -- path, device and inode; nil otherwise.
+  local function coded_copy(req, root, real, name)
+    if settings.compress == false or req.headers["range"]
+        or not compress.accepts_gzip(req.headers["accept-encoding"])
+        or not compress.compressible_type(file_type(name), settings.compress_types or compress.DEFAULTS.compress_types) then
+      return nil
+    end
+    local gz, kind, dev, ino = resolve(root, real:sub(#root + 1) .. ".gz")
+    if gz and kind == "file" and (settings.dotfiles or not hidden(gz:sub(#root + 1))) then
+      return gz, dev, ino
+    end
+    return nil
+  end
+
   -- Serves req.path from the document root: GET and HEAD; other methods get
   -- 405 for a file that exists. Names that start with "." are not served
   -- unless settings.dotfiles, also when a symbolic link leads to one.
@@ -177,6 +198,13 @@ function M.new(settings, default_root, fs)
       -- leading slash only: "//name/" would send the client to another host.
       local res = status_response(301)
       res.headers["Location"] = req.raw_path:gsub("^/+", "/") .. "/" .. (req.query and "?" .. req.query or "")
+      return res
+    end
+    local gz, gz_dev, gz_ino = coded_copy(req, root, real, name)
+    if gz then
+      local res = file_response(req, fs, gz, name, gz_dev, gz_ino)
+      if res.file or res.status == 304 then res.headers["Content-Encoding"] = "gzip" end
+      res.headers["Vary"] = "Accept-Encoding"
       return res
     end
     return file_response(req, fs, real, name, dev, ino)

@@ -1,22 +1,12 @@
--- util.lua: the module tessaryd.http.util: status texts, tokens, HTTP dates, escapes, forms and small helpers of the web server.
+-- util.lua: the module tessaryd.http.util: reason phrases, tokens, HTTP dates, escapes, forms and small helpers of the web server.
 
 local M = {}
 
 local type, pairs, ipairs, tostring, tonumber = type, pairs, ipairs, tostring, tonumber
 local string, math, os = string, math, os
 
-M.REASONS = {
-  [100] = "Continue", [200] = "OK", [201] = "Created", [204] = "No Content",
-  [206] = "Partial Content", [301] = "Moved Permanently", [302] = "Found",
-  [303] = "See Other", [304] = "Not Modified", [307] = "Temporary Redirect",
-  [400] = "Bad Request", [403] = "Forbidden", [404] = "Not Found",
-  [405] = "Method Not Allowed", [408] = "Request Timeout",
-  [413] = "Content Too Large", [414] = "URI Too Long",
-  [415] = "Unsupported Media Type", [416] = "Range Not Satisfiable",
-  [417] = "Expectation Failed", [431] = "Request Header Fields Too Large",
-  [500] = "Internal Server Error", [501] = "Not Implemented",
-  [505] = "HTTP Version Not Supported",
-}
+-- The reason phrases by status code (tessaryd.http.status has them all).
+M.REASONS = require("tessaryd.http.status").PHRASES
 
 -- Methods that HTTP defines; any other one gets 501 unless a route names it.
 -- CONNECT is among the others: this server is no proxy and opens no tunnels.

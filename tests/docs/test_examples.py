@@ -52,6 +52,8 @@ class CounterTest(unittest.TestCase):
              200, "text/x-test", b"a=1&b=2"),
             ("echo of nothing", "POST", "/counter/echo", b"", (),
              400, "text/plain; charset=utf-8", b"nothing to echo\n"),
+            ("no token, no entry", "GET", "/counter/private/stats", b"", (("Authorization", "Bearer "),),
+             401, "application/json", b'{"error":"sign in first"}\n'),
         ]
         for name, method, path, body, headers, status, ctype, want in cases:
             with self.subTest(name):
@@ -60,6 +62,16 @@ class CounterTest(unittest.TestCase):
                 self.assertEqual(got_headers["content-type"], ctype)
                 self.assertEqual(got_headers["x-example"], "counter")
                 self.assertEqual(got_body, want)
+
+    def test_a_streamed_countdown(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.daemon.port, timeout=DEADLINE)
+        try:
+            conn.request("GET", "/counter/countdown/3")
+            res = conn.getresponse()
+            self.assertEqual(res.getheader("Transfer-Encoding"), "chunked")
+            self.assertEqual(res.read(), b"3\n2\n1\n0\n")
+        finally:
+            conn.close()
 
     def test_paths_outside_the_routes_are_left_to_the_dispatcher(self):
         cases = [
@@ -186,6 +198,41 @@ class CounterSettingsTest(unittest.TestCase):
             self.assertEqual(daemon.reports(), "")
 
 
+    def test_the_private_endpoint_behind_its_guard(self):
+        def config(port):
+            return ("config tessaryd 'tessaryd'\n"
+                    f"\toption port '{port}'\n"
+                    f"\toption path '{daemon.plugin_dir}'\n"
+                    "config counter 'counter'\n"
+                    "\toption token 'sesame'\n")
+        daemon = Daemon(plugins={"counter.lua": example("counter.lua")}, config=config)
+        with daemon:
+            cases = [
+                ("no token", (), 401),
+                ("a wrong token", (("Authorization", "Bearer open"),), 401),
+                ("the token", (("Authorization", "Bearer sesame"),), 200),
+                ("the token and a cookie", (("Authorization", "Bearer sesame"),
+                                            ("Cookie", "last_visit=1700000000")), 200),
+            ]
+            for name, headers, want in cases:
+                with self.subTest(name):
+                    status, got, body = request(daemon.port, "GET", "/counter/private/stats", headers=headers)
+                    self.assertEqual(status, want)
+                    self.assertEqual(got["content-type"], "application/json")
+                    answer = json.loads(body)
+                    if want == 401:
+                        self.assertEqual(answer, {"error": "sign in first"})
+                        self.assertEqual(got["www-authenticate"], 'Bearer realm="counter"')
+                    else:
+                        self.assertEqual(answer["visits"], 0)
+                        self.assertEqual(answer["last_visit"], 1700000000 if "cookie" in name else None)
+                        self.assertRegex(got["set-cookie"], r"^last_visit=\d+; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax$")
+            # A body is not read for a guard's answer.
+            status, _, _ = request(daemon.port, "POST", "/counter/private/stats", body=b"x" * 5000)
+            self.assertEqual(status, 401)
+            self.assertEqual(daemon.reports(), "")
+
+
 class TestKitExampleTest(unittest.TestCase):
     def test_counter_test_passes_under_busted(self):
         busted = shutil.which("busted")
@@ -205,7 +252,7 @@ class ReferenceTest(unittest.TestCase):
     def test_every_listing_is_taken_from_an_example_in_order(self):
         with open(REFERENCE) as f:
             listings = re.findall(r"^```lua\n(.*?)^```$", f.read(), re.M | re.S)
-        self.assertEqual(len(listings), 4)
+        self.assertEqual(len(listings), 6)
         sources = {name: example(name).splitlines() for name in ("counter.lua", "echo.lua", "counter_test.lua")}
         for listing in listings:
             lines = [line for line in listing.splitlines() if line.strip()]

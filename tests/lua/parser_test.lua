@@ -160,6 +160,43 @@ it("malformed requests", function()
   end
 end)
 
+-- The body read in pieces by body_stream: its text, or nil and the status.
+local function streamed(raw, chunk)
+  local reader = require "tessaryd.http.request"
+  local conn = connection(raw, { chunk = chunk })
+  local input = reader.new_input(conn)
+  local req, status = reader.read_head(conn, input)
+  if status then return nil, status end
+  local stream, refused = reader.body_stream(conn, input, req)
+  if not stream then return nil, refused end
+  local parts = {}
+  for _ = 1, 100000 do
+    local piece, err = stream.read()
+    if not piece then
+      if err then return nil, err end
+      assert(stream.done, "the end without done")
+      return table.concat(parts)
+    end
+    parts[#parts + 1] = piece
+  end
+  error("the stream never ended")
+end
+
+it("a body read in pieces is the body read whole, and refused alike", function()
+  for _, c in ipairs(good) do
+    for _, chunk in ipairs(CHUNKS) do
+      local body = streamed(c.raw, chunk)
+      eq(body, c.body or "", c.name .. " (pieces of " .. chunk .. ")")
+    end
+  end
+  for _, c in ipairs(bad) do
+    for _, chunk in ipairs(CHUNKS) do
+      local body, status = streamed(c[2], chunk)
+      eq(status, c[3], c[1] .. " (pieces of " .. chunk .. ")")
+    end
+  end
+end)
+
 local function request_line_of(length)
   local prefix, suffix = "GET /", " HTTP/1.1"
   return prefix .. string.rep("a", length - #prefix - #suffix) .. suffix

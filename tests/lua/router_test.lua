@@ -429,3 +429,46 @@ it("the access log: one line an answer, and a failure to log fails nothing", fun
   end)
   ok(err:find("httpd: access log: ", 1, true), "reported: " .. err)
 end)
+
+it("route options are checked when the route is added", function()
+  local httpd = fresh()
+  local handler = function() return "x" end
+  local cases = {
+    { "not a table", "yes", "options must be a table" },
+    { "unknown option", { colour = "red" }, "unknown option colour" },
+    { "max_body not a number", { max_body = "10" }, "bad value for option max_body" },
+    { "negative max_body", { max_body = -1 }, "bad value for option max_body" },
+    { "unknown body mode", { body = "later" }, "bad value for option body" },
+  }
+  for _, c in ipairs(cases) do
+    local okay, err = pcall(httpd.route, "POST", "/o", handler, c[2])
+    ok(not okay and tostring(err):find("httpd.route: " .. c[3], 1, true), c[1] .. ": " .. tostring(err))
+  end
+  httpd.route("POST", "/o", handler, { max_body = 0, body = "whole" })
+end)
+
+it("guards run in order before routes and files, and see no body", function()
+  local httpd = fresh()
+  local seen = {}
+  httpd.add_guard(function(req, res) seen[#seen + 1] = "first " .. tostring(req.body) end)
+  httpd.add_guard(function(req, res)
+    seen[#seen + 1] = "second"
+    if req.path == "/closed" then
+      res.status = 403
+      return "ignored: only res counts"
+    end
+    if req.path == "/stop" then
+      res.status = 403
+      res.body = "stopped\n"
+      return true
+    end
+  end)
+  httpd.route("POST", "/open", function(req) seen[#seen + 1] = "handler " .. req.body return "in\n" end)
+  local status, _, body = exchange(httpd, "POST /open HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi")
+  eq(status .. " " .. body, "200 in\n", "passed")
+  eq(table.concat(seen, ", "), "first nil, second, handler hi", "order")
+  status, _, body = exchange(httpd, get("/stop"))
+  eq(status .. " " .. body, "403 stopped\n", "answered")
+  status = exchange(httpd, get("/closed"))
+  eq(status, 404, "a guard that returns other than true passes on")
+end)

@@ -106,6 +106,25 @@ describe("a plugin of one's own under the test kit", function()
     assert.are.equal("192.0.2.7:5555 abc", res.body)
   end)
 
+  it("gives a streamed answer decoded, and a guard's answer", function()
+    write_plugin(dir, "mine", [[
+      function register()
+        httpd.add_guard(function(req, res)
+          if req.path == "/locked" then res.status = 401 return true end
+        end)
+        httpd.route("GET", "/count", function(req, res)
+          local i = 0
+          return function() i = i + 1 if i <= 3 then return i .. "," end end
+        end)
+      end
+    ]])
+    local site = testkit.site(plugins, { "httpd", { "mine", dir } })
+    local res = site:request("GET", "/count")
+    assert.are.equal("chunked", res.headers["transfer-encoding"])
+    assert.are.equal("1,2,3,", res.body)
+    assert.are.equal(401, site:request("GET", "/locked").status)
+  end)
+
   it("raises when a start-up hook fails", function()
     write_plugin(dir, "mine", 'function register() error("no routes today", 0) end')
     assert.has_error(function() testkit.site(plugins, { "httpd", { "mine", dir } }) end,

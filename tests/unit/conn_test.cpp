@@ -8,6 +8,7 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -339,17 +340,35 @@ TEST(Conn, LookupAndFstatGiveTheDeviceAndInodeOfWhatTheyName)
 	lua_fixture lua(0);
 	lua_pushstring(lua.L, buf);
 	lua_setglobal(lua.L, "root");
-	lua.run("function last_two(...) local t = { ... } return t[#t - 1], t[#t] end");
+	lua.run("function identity(...) local t = { ... } return t[5], t[6] end");
 	// Plainly, and through a link (realpath, then a walk without following links).
-	EXPECT_EQ(lua.run("return last_two(conn.files.lookup(root, '/file.txt'))"), identity);
-	EXPECT_EQ(lua.run("return last_two(conn.files.lookup(root, '/sub/link'))"), identity);
+	EXPECT_EQ(lua.run("return identity(conn.files.lookup(root, '/file.txt'))"), identity);
+	EXPECT_EQ(lua.run("return identity(conn.files.lookup(root, '/sub/link'))"), identity);
 	EXPECT_EQ(lua.run("local f = io.open(root .. '/file.txt') "
 			  "return conn.files.fstat(f)"),
-		  "file 10 " + std::to_string(st.st_mtime) + " " + identity);
+		  "file 10 " + std::to_string(st.st_mtime) + " " + identity + " " + std::to_string(st.st_mtim.tv_nsec));
 	EXPECT_NE(lua.run("local f = io.open(root .. '/file.txt') f:close() return conn.files.fstat(f)")
 			  .find("attempt to use a closed file"),
 		  std::string::npos);
 	EXPECT_NE(lua.run("return conn.files.fstat(1)").find("FILE* expected"), std::string::npos);
+}
+
+TEST(Conn, LookupAndFstatGiveTheNanosecondsOfTheModificationTime)
+{
+	tsup::TempDir dir;
+	ASSERT_TRUE(tsup::write_file(dir / "file.txt", "0123456789"));
+	const struct timespec times[2] = { { 1700000000, 0 }, { 1700000000, 123456789 } };
+	ASSERT_EQ(utimensat(AT_FDCWD, (dir / "file.txt").c_str(), times, 0), 0);
+	char buf[PATH_MAX];
+	ASSERT_NE(realpath(dir.path().c_str(), buf), nullptr);
+
+	lua_fixture lua(0);
+	lua_pushstring(lua.L, buf);
+	lua_setglobal(lua.L, "root");
+	// They come last: an entity tag tells apart two versions of a file
+	// written within one second.
+	EXPECT_EQ(lua.run("return select(7, conn.files.lookup(root, '/file.txt'))"), "123456789");
+	EXPECT_EQ(lua.run("return select(6, conn.files.fstat(io.open(root .. '/file.txt')))"), "123456789");
 }
 
 TEST(Conn, GetpidIsThisProcess)

@@ -19,6 +19,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -169,6 +170,51 @@ static int conn_wait(lua_State *L)
 	}
 }
 
+/* peek(fd, n): up to n bytes that have arrived, left in place for the next
+   read; nil, 0 at end of stream; nil and errno (EAGAIN when nothing has
+   come). Never waits. */
+static int conn_peek(lua_State *L)
+{
+	int fd = check_fd(L, 1);
+	lua_Integer n = luaL_checkinteger(L, 2);
+	char buf[64];
+	ssize_t got;
+
+	luaL_argcheck(L, n > 0 && n <= (lua_Integer)sizeof buf, 2, "between 1 and 64 bytes");
+	do
+		got = recv(fd, buf, (size_t)n, MSG_PEEK | MSG_DONTWAIT);
+	while (got < 0 && errno == EINTR);
+	if (got < 0)
+		return push_failure(L, errno);
+	if (got == 0)
+		return push_failure(L, 0);
+	lua_pushlstring(L, buf, (size_t)got);
+	return 1;
+}
+
+static double timeval_seconds(const struct timeval *t)
+{
+	return (double)t->tv_sec + (double)t->tv_usec * 1e-6;
+}
+
+/* timeouts(fd): the receive and send time-outs of the socket in seconds
+   (0: none); or nil and errno. */
+static int conn_timeouts(lua_State *L)
+{
+	int fd = check_fd(L, 1);
+	struct timeval rcv, snd;
+	socklen_t len = sizeof rcv;
+
+	if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, &len) != 0)
+		return push_failure(L, errno);
+	len = sizeof snd;
+	if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, &len) != 0)
+		return push_failure(L, errno);
+	lua_pushnumber(L, timeval_seconds(&rcv));
+	lua_pushnumber(L, timeval_seconds(&snd));
+	return 2;
+}
+
 /* stat(path): "file", "directory" or "other", the size in bytes and the
    modification time in seconds, of what path names after symbolic links;
    or nil and errno. */
@@ -310,6 +356,8 @@ static const luaL_Reg socket_functions[] = {
 	{ "nodelay", conn_nodelay },
 	{ "cork", conn_cork },
 	{ "wait", conn_wait },
+	{ "peek", conn_peek },
+	{ "timeouts", conn_timeouts },
 	{ NULL, NULL },
 };
 

@@ -245,6 +245,41 @@ TEST(Conn, WaitIsTrueForBytesOrAHangUpAndFalseAfterTheTime)
 		  std::string::npos);
 }
 
+TEST(Conn, PeekLeavesTheBytesForTheNextReadAndNeverWaits)
+{
+	loopback link;
+	ASSERT_GE(link.server, 0);
+	lua_fixture lua(link.server);
+	EXPECT_EQ(lua.run("return conn.socket.peek(conn.socket.descriptor(fn), 1) == nil, "
+			  "select(2, conn.socket.peek(conn.socket.descriptor(fn), 1)) == conn.errno.EAGAIN"),
+		  "true true");
+	ASSERT_EQ(write(link.client, "GET /", 5), 5);
+	ASSERT_EQ(lua.run("return conn.socket.wait(conn.socket.descriptor(fn), 5)"), "true");
+	EXPECT_EQ(lua.run("return conn.socket.peek(conn.socket.descriptor(fn), 3)"), "GET");
+	EXPECT_EQ(lua.run("return conn.socket.peek(conn.socket.descriptor(fn), 64)"), "GET /");
+	char buf[8];
+	EXPECT_EQ(read(link.server, buf, sizeof buf), 5);
+	shutdown(link.client, SHUT_WR);
+	EXPECT_EQ(lua.run("return conn.socket.peek(conn.socket.descriptor(fn), 1)"), "nil 0");
+	for (const char *n : { "0", "65" })
+		EXPECT_NE(lua.run((std::string("return conn.socket.peek(conn.socket.descriptor(fn), ") + n + ")").c_str())
+				  .find("between 1 and 64 bytes"),
+			  std::string::npos);
+}
+
+TEST(Conn, TimeoutsAreTheSocketsOwnInSeconds)
+{
+	loopback link;
+	ASSERT_GE(link.server, 0);
+	lua_fixture lua(link.server);
+	EXPECT_EQ(lua.run("return conn.socket.timeouts(conn.socket.descriptor(fn))"), "0 0");
+	timeval rcv = { 5, 0 }, snd = { 1, 500000 }; /* whole ticks of the kernel clock */
+	ASSERT_EQ(setsockopt(link.server, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv), 0);
+	ASSERT_EQ(setsockopt(link.server, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd), 0);
+	EXPECT_EQ(lua.run("return conn.socket.timeouts(conn.socket.descriptor(fn))"), "5 1.5");
+	EXPECT_EQ(lua.run("return select(2, conn.socket.timeouts(1000)) == conn.errno.EBADF"), "true");
+}
+
 TEST(Conn, StatRealpathAndLookupFollowLinks)
 {
 	tsup::TempDir dir;

@@ -230,4 +230,6 @@ function M.new(certificate, key)
   return { context = ctx, wrap = function(conn, fd, seconds) return wrap(ctx, conn, fd, seconds) end }
 end
 
+if jit then jit.off(true, true) end
+
 return M

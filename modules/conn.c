@@ -15,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -345,6 +346,30 @@ static int conn_getpid(lua_State *L)
 	return 1;
 }
 
+static void on_sigpipe(int sig)
+{
+	(void)sig;
+}
+
+/* catch_sigpipe(): a write to a connection the peer has closed then fails
+   with EPIPE instead of ending the process, for libraries that write with
+   plain write() (OpenSSL's socket layer). A handler rather than SIG_IGN, so
+   that a program the process runs gets the default back at exec. True, or
+   nil and errno. */
+static int conn_catch_sigpipe(lua_State *L)
+{
+	struct sigaction sa;
+
+	memset(&sa, 0, sizeof sa);
+	sa.sa_handler = on_sigpipe;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = SA_RESTART;
+	if (sigaction(SIGPIPE, &sa, NULL) != 0)
+		return push_failure(L, errno);
+	lua_pushboolean(L, 1);
+	return 1;
+}
+
 /* One table a concern: the connection's socket; names and facts of files;
    the clock; the syslog line; the process; and the error numbers that the
    socket functions hand to scripts. One shared object carries them all, so
@@ -380,6 +405,7 @@ static const luaL_Reg log_functions[] = {
 
 static const luaL_Reg process_functions[] = {
 	{ "getpid", conn_getpid },
+	{ "catch_sigpipe", conn_catch_sigpipe },
 	{ NULL, NULL },
 };
 

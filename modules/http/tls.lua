@@ -31,11 +31,14 @@ local min, huge = math.min, math.huge
 local socket, clock, errno = sockconn.socket, sockconn.time.monotonic, sockconn.errno
 
 -- TLS 1.2 and 1.3 only; forward-secret AEAD suites for either kind of key.
+-- A client that ends its side without TLS's close_notify has ended it all
+-- the same (ignore_unexpected_eof): the end of its stream, after which its
+-- answer can still be sent; HTTP's own framing tells a request cut short.
 M.CONTEXT = {
   mode = "server",
   protocol = "any",
   options = { "all", "no_sslv2", "no_sslv3", "no_tlsv1", "no_tlsv1_1", "no_compression",
-              "cipher_server_preference", "no_renegotiation" },
+              "cipher_server_preference", "no_renegotiation", "ignore_unexpected_eof" },
   ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     .. "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     .. "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305",
@@ -109,10 +112,28 @@ local function tls_connection(conn, fd, s)
   send_timeout = send_timeout and send_timeout > 0 and send_timeout or nil
   local cork = conn.cork
   local t = { peer = conn.peer, ["local"] = conn["local"], cork = cork }
+  -- After a failure other than a time-out OpenSSL must not be called on the
+  -- connection again (lua-sec's send spins on it): broken holds the errno
+  -- every later call gives. ended: the client sent close_notify, it may
+  -- still read.
+  local broken, ended_input = nil, false
+
+  -- The errno of a read that failed with lua-sec's err.
+  local function read_failure(err)
+    if err == "wantread" or err == "wantwrite" then return errno.EAGAIN end
+    if err == "closed" then
+      ended_input = true
+      return 0
+    end
+    broken = errno.ECONNRESET
+    return broken
+  end
 
   -- Up to n bytes, as one socket read gives them: what has arrived, or
   -- else the first bytes within the receive time-out (nil, EAGAIN after it).
   function t.read(n)
+    if broken then return nil, broken end
+    if ended_input then return nil, 0 end
     s:settimeout(0)
     local data, err, partial = s:receive(n)
     if not data and partial == "" and (err == "wantread" or err == "wantwrite") then
@@ -120,29 +141,31 @@ local function tls_connection(conn, fd, s)
       data, err, partial = s:receive(1)
       if data and n > 1 then
         s:settimeout(0)
-        local more, _, rest = s:receive(n - 1)
+        local more, more_err, rest = s:receive(n - 1)
         data = data .. (more or rest or "")
+        if not more then read_failure(more_err) end
       end
     end
     if data then return data end
+    -- What came before a failure is the read's; the failure is the next one's.
+    local failure = read_failure(err)
     if partial and partial ~= "" then return partial end
-    if err == "wantread" or err == "wantwrite" then return nil, errno.EAGAIN end
-    -- A client that ends the connection without TLS's close_notify has
-    -- ended it all the same.
-    if err == "closed" or (type(err) == "string" and err:find("eof", 1, true)) then return nil, 0 end
-    return nil, errno.ECONNRESET
+    return nil, failure
   end
 
   -- The bytes sent, or -1; within the send time-out.
   function t.write(data)
+    if broken then return -1 end
     s:settimeout(send_timeout)
     local last, _, sent = s:send(data)
-    return last or (sent and sent > 0 and sent) or -1
+    if last then return last end
+    broken = errno.EPIPE
+    return sent and sent > 0 and sent or -1
   end
 
   -- Decrypted bytes wait inside the TLS layer where the socket's poll does not see them.
   function t.wait(seconds)
-    if s:dirty() then return true end
+    if broken or ended_input or s:dirty() then return true end
     return socket.wait(fd, seconds) ~= false
   end
 
@@ -193,6 +216,9 @@ function M.wrap(ctx, conn, fd, seconds)
   -- A TLS record starts with its content type (22 for a handshake); an
   -- HTTP request with a method, in capitals.
   if first:find("^%u") then return refuse_plain(conn, fd, stop) end
+  -- OpenSSL writes with write(), not send() with MSG_NOSIGNAL as the
+  -- connection functions do: a client that has gone would end the worker.
+  sockconn.process.catch_sigpipe()
   local holder = { getfd = function() return fd end, setfd = function() end }
   local s, err = ssl.wrap(holder, ctx)
   if not s then

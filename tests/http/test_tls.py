@@ -169,6 +169,29 @@ class Connections(unittest.TestCase):
             with open(os.path.join(plugin_dir, "big.bin"), "rb") as f:
                 self.assertEqual(read_answers(s, 1), [f.read()])
 
+    def test_a_client_that_breaks_the_connection_does_not_end_the_worker(self):
+        # A client that goes away before its answer, so that the worker's
+        # writes meet a closed peer; one that sends a record that does not
+        # decrypt, after which the worker still tries to write.
+        garbage = b"\x17\x03\x03\x00\x20" + os.urandom(32)
+        for name, send in (("gone", lambda s: s.sendall(b"GET /file/big.bin HTTP/1.1\r\n\r\n")),
+                           ("garbage", lambda s: os.write(s.fileno(), garbage))):
+            with self.subTest(name):
+                with tls_socket() as s:
+                    s.sendall(b"GET /info HTTP/1.1\r\n\r\n")
+                    pid = read_answers(s, 1)[0].split()[-1].decode()
+                    send(s)
+                ended = os.path.join(plugin_dir, "ended")
+                stop = time.monotonic() + DEADLINE
+                while time.monotonic() < stop:
+                    if os.path.exists(ended):
+                        with open(ended) as f:
+                            if pid in f.read().split():
+                                break
+                    time.sleep(0.05)
+                else:
+                    self.fail("worker %s did not get to the end of its connection" % pid)
+
     def test_a_plain_request_is_refused_with_400(self):
         start = time.monotonic()
         with socket.create_connection(("127.0.0.1", daemon.port), timeout=DEADLINE) as s:

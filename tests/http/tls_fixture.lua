@@ -3,7 +3,8 @@
 -- GET /info answers "VERSION CIPHER ALPN PID"; GET /file/NAME sends the
 -- file NAME beside this plugin through the connection's sendfile; any
 -- other path is answered with its own path. Requests may be pipelined;
--- "Connection: close" ends the connection after the answer.
+-- "Connection: close" ends the connection after the answer. Each worker
+-- appends its process id to the file "ended" beside this one at the end.
 
 local tls = require "tessaryd.http.tls"
 local sockconn = require "tessaryd.conn"
@@ -74,10 +75,19 @@ function accept()
       if not ok or last then break end
     else
       if not conn.wait(2) then break end
-      local chunk = conn.read(4096)
-      if not chunk then break end
+      local chunk, err = conn.read(4096)
+      if not chunk then
+        -- A word after a broken read, as a WebSocket's close frame after a
+        -- protocol failure would be.
+        if err ~= 0 then conn.write("read failed\n") end
+        break
+      end
       buf = buf .. chunk
     end
   end
   conn.close()
+  -- The worker got this far: a client that went away did not end it.
+  local log = io.open(own_dir .. "ended", "a")
+  log:write(sockconn.process.getpid(), "\n")
+  log:close()
 end

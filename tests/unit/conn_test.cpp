@@ -280,6 +280,30 @@ TEST(Conn, TimeoutsAreTheSocketsOwnInSeconds)
 	EXPECT_EQ(lua.run("return select(2, conn.socket.timeouts(1000)) == conn.errno.EBADF"), "true");
 }
 
+TEST(Conn, ACaughtSigpipeLeavesTheProcessAndExecAlone)
+{
+	struct sigaction old;
+	ASSERT_EQ(sigaction(SIGPIPE, nullptr, &old), 0);
+	lua_fixture lua(-1);
+	EXPECT_EQ(lua.run("return conn.process.catch_sigpipe()"), "true");
+	struct sigaction now;
+	ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+	/* A handler, which exec resets, not SIG_IGN, which it keeps. */
+	EXPECT_NE(now.sa_handler, SIG_DFL);
+	EXPECT_NE(now.sa_handler, SIG_IGN);
+	/* A write to a closed peer fails instead of ending the process. */
+	loopback link;
+	ASSERT_GE(link.server, 0);
+	close(link.client);
+	link.client = -1;
+	ssize_t n = 0;
+	for (int i = 0; i < 100 && n >= 0; i++)
+		n = write(link.server, "x", 1);
+	EXPECT_EQ(n, -1);
+	EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET);
+	sigaction(SIGPIPE, &old, nullptr);
+}
+
 TEST(Conn, StatRealpathAndLookupFollowLinks)
 {
 	tsup::TempDir dir;

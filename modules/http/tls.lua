@@ -27,7 +27,7 @@ local ssl = require "ssl"
 local sockconn = require "tessaryd.conn"
 
 local type, tostring, pairs, os, io = type, tostring, pairs, os, io
-local min, huge = math.min, math.huge
+local min = math.min
 local socket, clock, errno = sockconn.socket, sockconn.time.monotonic, sockconn.errno
 
 -- TLS 1.2 and 1.3 only; forward-secret AEAD suites for either kind of key.
@@ -114,8 +114,8 @@ local function tls_connection(conn, fd, s)
   local t = { peer = conn.peer, ["local"] = conn["local"], cork = cork }
   -- After a failure other than a time-out OpenSSL must not be called on the
   -- connection again (lua-sec's send spins on it): broken holds the errno
-  -- every later call gives. ended: the client sent close_notify, it may
-  -- still read.
+  -- every later call gives. ended_input: the client's stream has ended
+  -- (close_notify, or the end of its TCP stream); answers may still go out.
   local broken, ended_input = nil, false
 
   -- The errno of a read that failed with lua-sec's err.

@@ -232,6 +232,19 @@ static int conn_stat(lua_State *L)
 	return 3;
 }
 
+/* mode(path): the permission bits (and set-id and sticky bits) of what path
+   names after symbolic links, e.g. 0600 as 384; or nil and errno. */
+static int conn_mode(lua_State *L)
+{
+	const char *path = luaL_checkstring(L, 1);
+	struct stat st;
+
+	if (stat(path, &st) != 0)
+		return push_failure(L, errno);
+	lua_pushinteger(L, (lua_Integer)(st.st_mode & 07777));
+	return 1;
+}
+
 /* realpath(path): the absolute path without symbolic links, "." or "..";
    or nil and errno. */
 static int conn_realpath(lua_State *L)
@@ -388,6 +401,7 @@ static const luaL_Reg socket_functions[] = {
 
 static const luaL_Reg files_functions[] = {
 	{ "stat", conn_stat },
+	{ "mode", conn_mode },
 	{ "realpath", conn_realpath },
 	{ "lookup", conn_lookup },
 	{ NULL, NULL },

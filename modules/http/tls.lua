@@ -69,12 +69,18 @@ function M.path(name)
   return dir .. "/" .. name
 end
 
-local function readable(what, name)
+-- The path of a setting's file once it can be read; a key must not be
+-- readable by every user of the system.
+local function readable(what, name, private)
   local path, err = M.path(name)
   if not path then return nil, what .. ": " .. err end
   local f, open_err = io.open(path, "rb")
   if not f then return nil, what .. ": " .. open_err end
   f:close()
+  local mode = sockconn.files.mode(path)
+  if private and mode and mode % 8 >= 4 then
+    return nil, what .. ": " .. path .. " is readable by every user: chmod o-r it"
+  end
   return path
 end
 
@@ -238,14 +244,15 @@ end
 
 -- A server over the certificate chain and the key (PEM files, paths as
 -- M.path takes them): { context, wrap(conn, fd, seconds) }. Raises with the
--- reason when either cannot be read or they do not match.
+-- reason when either cannot be read, the key is readable by every user, or
+-- they do not match.
 function M.new(certificate, key)
   if type(certificate) ~= "string" or type(key) ~= "string" then
     error("tls: tls_certificate and tls_key must both be set", 2)
   end
   local cert_path, err = readable("tls_certificate", certificate)
   local key_path
-  if cert_path then key_path, err = readable("tls_key", key) end
+  if cert_path then key_path, err = readable("tls_key", key, true) end
   if not key_path then error("tls: " .. err, 2) end
   local cfg = {}
   for name, value in pairs(M.CONTEXT) do cfg[name] = value end

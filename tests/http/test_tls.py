@@ -235,8 +235,12 @@ class Settings(unittest.TestCase):
             credentials = os.path.join(d, "credentials")
             os.mkdir(credentials)
             shutil.copy(key, os.path.join(credentials, "tls.key"))
+            open_key = os.path.join(d, "open.key")
+            shutil.copy(key, open_key)
+            os.chmod(open_key, 0o644)
             cases = [
                 (cert, os.path.join(d, "missing.key"), {}, "tls_key: .*missing.key"),
+                (cert, open_key, {}, "tls_key: .*open.key is readable by every user"),
                 (cert, "tls.key", {}, r"tls_key: 'tls.key' is not an absolute path"),
                 (cert, other_key, {}, "tls: .*other.key"),
                 # A credential of the unit: a name in $CREDENTIALS_DIRECTORY.

@@ -333,6 +333,8 @@ TEST(Conn, StatRealpathAndLookupFollowLinks)
 		{"return conn.files.stat(dir .. 'dangling')", enoent},
 		{"return conn.files.stat(dir .. 'missing')", enoent},
 		{"return conn.files.stat(dir .. 'file.txt/x')", "nil " + std::to_string(ENOTDIR)},
+		{"return conn.files.mode(dir .. 'pipe')", "384"}, /* 0600 */
+		{"return conn.files.mode(dir .. 'missing')", enoent},
 		{"return conn.files.realpath(dir .. 'link')", real + "/file.txt"},
 		{"return conn.files.realpath(dir .. './sub/../sub//')", real + "/sub"},
 		{"return conn.files.realpath(dir .. 'dangling')", enoent},

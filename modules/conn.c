@@ -16,11 +16,13 @@
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/time.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -185,6 +187,51 @@ static int conn_wait(lua_State *L)
 	}
 }
 
+/* peek(fd, n): up to n bytes that have arrived, left in place for the next
+   read; nil, 0 at end of stream; nil and errno (EAGAIN when nothing has
+   come). Never waits. */
+static int conn_peek(lua_State *L)
+{
+	int fd = check_fd(L, 1);
+	lua_Integer n = luaL_checkinteger(L, 2);
+	char buf[64];
+	ssize_t got;
+
+	luaL_argcheck(L, n > 0 && n <= (lua_Integer)sizeof buf, 2, "between 1 and 64 bytes");
+	do
+		got = recv(fd, buf, (size_t)n, MSG_PEEK | MSG_DONTWAIT);
+	while (got < 0 && errno == EINTR);
+	if (got < 0)
+		return push_failure(L, errno);
+	if (got == 0)
+		return push_failure(L, 0);
+	lua_pushlstring(L, buf, (size_t)got);
+	return 1;
+}
+
+static double timeval_seconds(const struct timeval *t)
+{
+	return (double)t->tv_sec + (double)t->tv_usec * 1e-6;
+}
+
+/* timeouts(fd): the receive and send time-outs of the socket in seconds
+   (0: none); or nil and errno. */
+static int conn_timeouts(lua_State *L)
+{
+	int fd = check_fd(L, 1);
+	struct timeval rcv, snd;
+	socklen_t len = sizeof rcv;
+
+	if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, &len) != 0)
+		return push_failure(L, errno);
+	len = sizeof snd;
+	if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, &len) != 0)
+		return push_failure(L, errno);
+	lua_pushnumber(L, timeval_seconds(&rcv));
+	lua_pushnumber(L, timeval_seconds(&snd));
+	return 2;
+}
+
 /* stat(path): "file", "directory" or "other", the size in bytes and the
    modification time in seconds, of what path names after symbolic links;
    or nil and errno. */
@@ -199,6 +246,19 @@ static int conn_stat(lua_State *L)
 	lua_pushnumber(L, (lua_Number)st.st_size);
 	lua_pushnumber(L, (lua_Number)st.st_mtime);
 	return 3;
+}
+
+/* mode(path): the permission bits (and set-id and sticky bits) of what path
+   names after symbolic links, e.g. 0600 as 384; or nil and errno. */
+static int conn_mode(lua_State *L)
+{
+	const char *path = luaL_checkstring(L, 1);
+	struct stat st;
+
+	if (stat(path, &st) != 0)
+		return push_failure(L, errno);
+	lua_pushinteger(L, (lua_Integer)(st.st_mode & 07777));
+	return 1;
 }
 
 /* realpath(path): the absolute path without symbolic links, "." or "..";
@@ -397,6 +457,30 @@ static int conn_getpid(lua_State *L)
 	return 1;
 }
 
+static void on_sigpipe(int sig)
+{
+	(void)sig;
+}
+
+/* catch_sigpipe(): a write to a connection the peer has closed then fails
+   with EPIPE instead of ending the process, for libraries that write with
+   plain write() (OpenSSL's socket layer). A handler rather than SIG_IGN, so
+   that a program the process runs gets the default back at exec. True, or
+   nil and errno. */
+static int conn_catch_sigpipe(lua_State *L)
+{
+	struct sigaction sa;
+
+	memset(&sa, 0, sizeof sa);
+	sa.sa_handler = on_sigpipe;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = SA_RESTART;
+	if (sigaction(SIGPIPE, &sa, NULL) != 0)
+		return push_failure(L, errno);
+	lua_pushboolean(L, 1);
+	return 1;
+}
+
 /* One table a concern: the connection's socket; names and facts of files;
    the clock; the syslog line; the process; and the error numbers that the
    socket functions hand to scripts. One shared object carries them all, so
@@ -409,11 +493,14 @@ static const luaL_Reg socket_functions[] = {
 	{ "cork", conn_cork },
 	{ "wait", conn_wait },
 	{ "shutdown_write", conn_shutdown_write },
+	{ "peek", conn_peek },
+	{ "timeouts", conn_timeouts },
 	{ NULL, NULL },
 };
 
 static const luaL_Reg files_functions[] = {
 	{ "stat", conn_stat },
+	{ "mode", conn_mode },
 	{ "realpath", conn_realpath },
 	{ "lookup", conn_lookup },
 	{ "fstat", conn_fstat },
@@ -433,6 +520,7 @@ static const luaL_Reg log_functions[] = {
 
 static const luaL_Reg process_functions[] = {
 	{ "getpid", conn_getpid },
+	{ "catch_sigpipe", conn_catch_sigpipe },
 	{ NULL, NULL },
 };
 

@@ -167,7 +167,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(fields["Section"], "net")
         self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^<>@]+@[^<>@]+>$")
         depends = {re.sub(r" \(.*\)$", "", d.strip()) for d in fields["Depends"].split(",")}
-        for name in [LUA_PACKAGE, "lua-cjson", "lua-zlib", "libc6", "libssl3", "libcrypt1"]:
+        for name in [LUA_PACKAGE, "lua-cjson", "lua-zlib", "lua-sec", "libc6", "libssl3", "libcrypt1"]:
             with self.subTest(depends=name):
                 self.assertIn(name, depends)
         self.assertEqual(os.path.basename(self.deb),
@@ -213,7 +213,7 @@ class PackageTest(unittest.TestCase):
             *("usr/share/lua/5.1/tessaryd/http/%s.lua" % name
               for name in ("util", "request", "router", "static", "response", "accesslog",
                            "status", "cookie", "conditional", "compress", "chunked",
-                           "websocket", "sse")),
+                           "websocket", "sse", "tls")),
             "etc/config/tessaryd",
             UNIT,
             "usr/share/man/man8/tessaryd.8.gz",

@@ -246,6 +246,65 @@ TEST(Conn, WaitIsTrueForBytesOrAHangUpAndFalseAfterTheTime)
 		  std::string::npos);
 }
 
+TEST(Conn, PeekLeavesTheBytesForTheNextReadAndNeverWaits)
+{
+	loopback link;
+	ASSERT_GE(link.server, 0);
+	lua_fixture lua(link.server);
+	EXPECT_EQ(lua.run("return conn.socket.peek(conn.socket.descriptor(fn), 1) == nil, "
+			  "select(2, conn.socket.peek(conn.socket.descriptor(fn), 1)) == conn.errno.EAGAIN"),
+		  "true true");
+	ASSERT_EQ(write(link.client, "GET /", 5), 5);
+	ASSERT_EQ(lua.run("return conn.socket.wait(conn.socket.descriptor(fn), 5)"), "true");
+	EXPECT_EQ(lua.run("return conn.socket.peek(conn.socket.descriptor(fn), 3)"), "GET");
+	EXPECT_EQ(lua.run("return conn.socket.peek(conn.socket.descriptor(fn), 64)"), "GET /");
+	char buf[8];
+	EXPECT_EQ(read(link.server, buf, sizeof buf), 5);
+	shutdown(link.client, SHUT_WR);
+	EXPECT_EQ(lua.run("return conn.socket.peek(conn.socket.descriptor(fn), 1)"), "nil 0");
+	for (const char *n : { "0", "65" })
+		EXPECT_NE(lua.run((std::string("return conn.socket.peek(conn.socket.descriptor(fn), ") + n + ")").c_str())
+				  .find("between 1 and 64 bytes"),
+			  std::string::npos);
+}
+
+TEST(Conn, TimeoutsAreTheSocketsOwnInSeconds)
+{
+	loopback link;
+	ASSERT_GE(link.server, 0);
+	lua_fixture lua(link.server);
+	EXPECT_EQ(lua.run("return conn.socket.timeouts(conn.socket.descriptor(fn))"), "0 0");
+	timeval rcv = { 5, 0 }, snd = { 1, 500000 }; /* whole ticks of the kernel clock */
+	ASSERT_EQ(setsockopt(link.server, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv), 0);
+	ASSERT_EQ(setsockopt(link.server, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd), 0);
+	EXPECT_EQ(lua.run("return conn.socket.timeouts(conn.socket.descriptor(fn))"), "5 1.5");
+	EXPECT_EQ(lua.run("return select(2, conn.socket.timeouts(1000)) == conn.errno.EBADF"), "true");
+}
+
+TEST(Conn, ACaughtSigpipeLeavesTheProcessAndExecAlone)
+{
+	struct sigaction old;
+	ASSERT_EQ(sigaction(SIGPIPE, nullptr, &old), 0);
+	lua_fixture lua(-1);
+	EXPECT_EQ(lua.run("return conn.process.catch_sigpipe()"), "true");
+	struct sigaction now;
+	ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+	/* A handler, which exec resets, not SIG_IGN, which it keeps. */
+	EXPECT_NE(now.sa_handler, SIG_DFL);
+	EXPECT_NE(now.sa_handler, SIG_IGN);
+	/* A write to a closed peer fails instead of ending the process. */
+	loopback link;
+	ASSERT_GE(link.server, 0);
+	close(link.client);
+	link.client = -1;
+	ssize_t n = 0;
+	for (int i = 0; i < 100 && n >= 0; i++)
+		n = write(link.server, "x", 1);
+	EXPECT_EQ(n, -1);
+	EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET);
+	sigaction(SIGPIPE, &old, nullptr);
+}
+
 TEST(Conn, StatRealpathAndLookupFollowLinks)
 {
 	tsup::TempDir dir;
@@ -275,6 +334,8 @@ TEST(Conn, StatRealpathAndLookupFollowLinks)
 		{"return conn.files.stat(dir .. 'dangling')", enoent},
 		{"return conn.files.stat(dir .. 'missing')", enoent},
 		{"return conn.files.stat(dir .. 'file.txt/x')", "nil " + std::to_string(ENOTDIR)},
+		{"return conn.files.mode(dir .. 'pipe')", "384"}, /* 0600 */
+		{"return conn.files.mode(dir .. 'missing')", enoent},
 		{"return conn.files.realpath(dir .. 'link')", real + "/file.txt"},
 		{"return conn.files.realpath(dir .. './sub/../sub//')", real + "/sub"},
 		{"return conn.files.realpath(dir .. 'dangling')", enoent},

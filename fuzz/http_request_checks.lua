@@ -73,17 +73,14 @@ end
 
 local FIELDS = { "method", "target", "version", "path", "raw_path", "query", "body" }
 
-local function as_is(value) return value end
 
--- What differs between two accepted requests, or nil; field values are
--- compared as `normal` gives them.
-local function difference(a, b, normal)
-  normal = normal or as_is
+-- What differs between two accepted requests, or nil.
+local function difference(a, b)
   for _, field in ipairs(FIELDS) do
     if a[field] ~= b[field] then return field .. ": " .. show(a[field]) .. " against " .. show(b[field]) end
   end
   for name, value in pairs(a.headers) do
-    if normal(b.headers[name]) ~= normal(value) then
+    if b.headers[name] ~= value then
       return "field " .. name .. ": " .. show(value) .. " against " .. show(b.headers[name])
     end
   end
@@ -101,12 +98,6 @@ local function same_lists(a, b)
   end
   if a.status ~= b.status then return "status: " .. tostring(a.status) .. " against " .. tostring(b.status) end
   return nil
-end
-
--- A repeated field whose last line is empty joins to a value ending in ", ",
--- which no field line can carry: sent again, it arrives without the blank.
-local function without_end_blanks(value)
-  return value and (value:gsub("[ \t]+$", ""))
 end
 
 -- The request in one piece, its fields one a line in their normal form and
@@ -159,7 +150,7 @@ return function(input)
       fail("request " .. i .. " sent again reads as " .. #back .. " then " .. tostring(back.status)
         .. ": " .. show(text), data)
     end
-    local diff = difference(req, back[1], without_end_blanks)
+    local diff = difference(req, back[1])
     if diff then fail("request " .. i .. " sent again differs: " .. diff, data) end
   end
 

@@ -312,6 +312,10 @@ local function read_fields(input, headers)
       return 400
     elseif name == "content-length" then
       if old ~= value then return 400 end
+    elseif value == "" then
+      -- An empty line of a repeated field is an empty list element.
+    elseif old == "" then
+      headers[name] = value
     else
       headers[name] = old .. (name == "cookie" and "; " or ", ") .. value
     end

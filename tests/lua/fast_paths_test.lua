@@ -136,7 +136,9 @@ local function general_fields(block)
     if not name then return 400 end
     local value = rest:match("^[ \t]*(.-)[ \t]*$")
     if value:find("[%z\1-\8\10-\31\127]") then return 400 end
-    headers[name] = headers[name] and headers[name] .. ", " .. value or value
+    local old = headers[name]
+    if old == nil or old == "" then headers[name] = value
+    elseif value ~= "" then headers[name] = old .. ", " .. value end
   end
   error("the block has no end")
 end

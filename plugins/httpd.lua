@@ -4,6 +4,7 @@
 -- load order of plugins is not fixed):
 --   httpd.route(method, pattern, handler[, options])   in "register"
 --   httpd.add_guard(fn)                                 in "register"
+--   httpd.websocket(pattern, handler[, options])        in "register"
 --   httpd.add_filter(fn)                                in "filter"
 -- The table holds no function named after a hook other than "accept": the
 -- daemon would call it as one.
@@ -35,7 +36,7 @@ local compress = require "tessaryd.http.compress"
 -- The standard functions and libraries this file uses, as upvalues: a
 -- plugin's globals are looked up in its own namespace first, and only then
 -- through its metatable, which every request would pay for each name.
-local type, pairs, ipairs, pcall, tostring = type, pairs, ipairs, pcall, tostring
+local type, pairs, ipairs, pcall, tostring, unpack = type, pairs, ipairs, pcall, tostring, unpack
 local string, os = string, os
 
 -- Every setting of the web server, with its default. Another plugin may
@@ -66,6 +67,9 @@ settings = config.read("httpd", {
   compress_types = compress.DEFAULTS.compress_types,       -- media types: "text/*", "+json" and exact ones
   compress_min_size = compress.DEFAULTS.compress_min_size, -- bytes of a body at least, to be compressed
   upload_dir = "/tmp",      -- where bodies of routes with body = "file" go without $STATE_DIRECTORY
+  websocket_max_message = 1048576, -- bytes of one WebSocket message, its fragments joined
+  websocket_idle_timeout = 60,     -- seconds a WebSocket may stay silent before it is closed (1001)
+  websocket_close_timeout = 5,     -- seconds the close handshake waits for the client's answer
 }, { forms = { document_root = "string" } })
 local settings = settings
 
@@ -98,7 +102,7 @@ local route_methods = routes.methods
 ------------------------------------------------------------------------------
 -- What other plugins call.
 
-route, add_filter, add_guard = routes.route, routes.add_filter, routes.add_guard
+route, add_filter, add_guard, websocket = routes.route, routes.add_filter, routes.add_guard, routes.websocket
 
 -- The cookies of a request: name -> value (see tessaryd.http.cookie).
 function cookies(req)
@@ -302,6 +306,52 @@ local function refused(status)
   return status ~= 0 and status_response(status) or nil
 end
 
+-- The answer to an upgrade request of a WebSocket route: a refusal (the
+-- connection closes after it), or 101 with res.websocket holding what
+-- serve_websocket needs. The WebSocket module, and with it the crypto
+-- module's libraries, is loaded here, by the first worker that needs it,
+-- never by the daemon's parent.
+local function upgrade(req, route, found)
+  local headers = req.headers
+  local length = headers["content-length"]
+  if headers["transfer-encoding"] or (length and length ~= "0") then return status_response(400), true end
+  local ws_module = require "tessaryd.http.websocket"
+  local options = route.options.websocket
+  local answer_headers, protocol, _, extra = ws_module.handshake(req, options)
+  if not answer_headers then
+    local res = status_response(protocol)
+    for name, value in pairs(extra or NO_VALUES) do res.headers[name] = value end
+    return res, true
+  end
+  local res = response.new(101)
+  res.headers = answer_headers
+  res.websocket = { module = ws_module, route = route, found = found, protocol = protocol }
+  return res, false
+end
+
+-- After the 101: the route's handler with the WebSocket over conn, which
+-- gets the bytes read past the request's head; the connection ends with
+-- it, closed with 1000 if the handler left it open, failed with 1011 if
+-- it raised. No keep-alive limit applies: the WebSocket's own idle
+-- time-out does, and a wait comes before every read.
+local function serve_websocket(conn, input, req, res)
+  local upgraded, options = res.websocket, res.websocket.route.options.websocket
+  local ws = upgraded.module.new(conn, {
+    buffered = input.buf:sub(input.pos), now = now, protocol = upgraded.protocol,
+    max_message = options.max_message or settings.websocket_max_message,
+    idle_timeout = options.idle_timeout or settings.websocket_idle_timeout,
+    close_timeout = options.close_timeout or settings.websocket_close_timeout,
+  })
+  local route, found = upgraded.route, upgraded.found
+  local ok, err = pcall(route.handler, ws, req, unpack(found, 1, found.n))
+  if not ok then
+    report(route.module, ": ", req.method, " ", req.path, ": ", tostring(err))
+    if ws.state ~= "closed" then ws:fail(1011, "internal error") end
+  elseif ws.state ~= "closed" then
+    ws:close(1000)
+  end
+end
+
 -- The answer to a request whose head was read, and whether the connection
 -- must close after it: the guards, then the body as the route asks for it
 -- (whole by default, as req.body; in pieces through req.read_body(); or in
@@ -317,6 +367,7 @@ local function answer(conn, input, req)
     end
   end
   local options = route and route.options or NO_OPTIONS
+  if options.websocket then return upgrade(req, route, found) end
   local max_body = options.max_body or settings.max_body
   local kind = options.body
   if kind ~= "stream" and kind ~= "file" then
@@ -401,6 +452,13 @@ function serve(conn)
       res = status_response(status)
     end
     if not res then break end
+    if res.websocket then
+      -- The 101 goes out as it stands: no filter, no Connection: close.
+      local sent = response.send(conn, req, res, false, settings.server)
+      log.log(req, res)
+      if sent then return serve_websocket(conn, input, req, res) end
+      break
+    end
     local close = status ~= nil or broken or not persistent or count >= settings.keepalive_requests
       or closes_after(req, res)
     local sent

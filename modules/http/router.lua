@@ -169,6 +169,7 @@ end
 local ROUTE_OPTIONS = {
   max_body = function(v) return type(v) == "number" and v >= 0 end,
   body = function(v) return v == "whole" or v == "stream" or v == "file" end,
+  websocket = function(v) return type(v) == "table" end,
 }
 local NO_OPTIONS = {}
 
@@ -211,16 +212,30 @@ function M.new(plugin_dir, fallback)
   -- options: max_body (bytes, in place of the setting), body ("whole",
   -- the default; "stream": the handler reads it; "file": it is written to
   -- a file first).
-  function r.route(method, pattern, handler, options)
+  local function add_route(method, pattern, handler, options)
     assert(type(method) == "string" and method:find(TOKEN), "httpd.route: bad method")
     assert(type(pattern) == "string", "httpd.route: pattern must be a string")
     assert(type(handler) == "function", "httpd.route: handler must be a function")
-    local module = caller_module(2)
+    local module = caller_module(3)
     local entry = { method = method, pattern = anchored(pattern), handler = handler, module = module,
                     literal = false, options = checked_options(options) }
     methods[method] = true
     index_route(index, entry)
     modules[module] = true
+  end
+
+  function r.route(method, pattern, handler, options)
+    add_route(method, pattern, handler, options)
+  end
+
+  -- Adds a WebSocket route: a GET for the pattern that asks for the upgrade
+  -- goes to handler(ws, req, captures...) once the guards have passed it
+  -- and the handshake succeeded. options: those of tessaryd.http.websocket's
+  -- handshake (protocols, origin) and max_message, idle_timeout,
+  -- close_timeout in place of the settings.
+  function r.websocket(pattern, handler, options)
+    assert(options == nil or type(options) == "table", "httpd.websocket: options must be a table")
+    add_route("GET", pattern, handler, { websocket = options or {} })
   end
 
   -- Adds a guard: fn(req, res) runs for every request that was read as far

@@ -76,9 +76,17 @@ local function clock(ws, req)
   end
 end
 
+-- The same clock as server-sent events, for an EventSource.
+local function clock_events(req, events)
+  repeat
+    if not events.send({ data = os.date("!%Y-%m-%dT%H:%M:%SZ") }) then return end
+  until not events.wait(1)
+end
+
 function register()
   httpd.route("GET", "/hello", hello)
   httpd.route("GET", "/status", status)
   httpd.route("POST", "/form", form)
   httpd.websocket("/clock", clock)
+  httpd.sse("/clock/events", clock_events)
 end

@@ -140,11 +140,11 @@ class BrowserTest(unittest.TestCase):
         action()
         self.browser.wait_event("Page.loadEventFired", session)
 
-    def clock_reading(self, session, after):
+    def clock_reading(self, session, clock, after):
         """The time the page's clock shows once it shows one other than `after`."""
         deadline = time.monotonic() + DEADLINE
         while time.monotonic() < deadline:
-            shown = self.browser.evaluate(session, "document.getElementById('clock').textContent")
+            shown = self.browser.evaluate(session, "document.getElementById('%s').textContent" % clock)
             if re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", shown) and shown != after:
                 return shown
             time.sleep(0.1)
@@ -168,10 +168,11 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(b.evaluate(session, "document.styleSheets.length"), 1)
         self.assertEqual(b.evaluate(session, "(() => { const i = document.getElementById('logo');"
                                              " return i.complete && i.naturalWidth; })()"), 96)
-        # The clock shows the server's time and moves on: two readings.
-        readings = [self.clock_reading(session, None)]
-        readings.append(self.clock_reading(session, readings[0]))
-        self.assertLess(readings[0], readings[1])
+        # Both clocks show the server's time and move on: two readings each.
+        for clock in ("clock", "clock-events"):
+            readings = [self.clock_reading(session, clock, None)]
+            readings.append(self.clock_reading(session, clock, readings[0]))
+            self.assertLess(readings[0], readings[1])
         self.screenshot(session, "browser-page.png")
 
         fill = ("document.getElementById('name').value = 'tester';"
@@ -197,7 +198,7 @@ class BrowserTest(unittest.TestCase):
         # The page's parts and the form's answer came over reused connections.
         responses = [e["params"]["response"] for e in b.seen("Network.responseReceived")]
         urls = {r["url"].split(str(self.daemon.port), 1)[-1] for r in responses}
-        self.assertTrue({"/", "/style.css", "/logo.svg", "/clock.js", "/form"} <= urls, urls)
+        self.assertTrue({"/", "/style.css", "/logo.svg", "/clock.js", "/clock/events", "/form"} <= urls, urls)
         upgrades = [e["params"]["response"]["status"] for e in b.seen("Network.webSocketHandshakeResponseReceived")]
         self.assertEqual(upgrades, [101])
         self.assertTrue(any(r.get("connectionReused") for r in responses), responses)

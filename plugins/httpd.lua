@@ -71,6 +71,8 @@ settings = config.read("httpd", {
   websocket_max_message = 1048576, -- bytes of one WebSocket message, its fragments joined
   websocket_idle_timeout = 60,     -- seconds a WebSocket may stay silent before it is closed (1001)
   websocket_close_timeout = 5,     -- seconds the close handshake waits for the client's answer
+  session_lifetime = 43200, -- seconds a session cookie is valid from its start
+  session_key_file = "/var/lib/tessaryd/session.key", -- the session key without $STATE_DIRECTORY
 }, { forms = { document_root = "string" } })
 local settings = settings
 
@@ -191,6 +193,101 @@ function sse(pattern, handler, options)
     end
   end
   routes.add_route(1, "GET", pattern, stream)
+end
+
+------------------------------------------------------------------------------
+-- Sign-in: Basic credentials and session cookies (tessaryd.http.signin). Its
+-- crypto module is loaded by the first worker that uses one of them.
+
+local signin
+local function signin_module()
+  signin = signin or require "tessaryd.http.signin"
+  return signin
+end
+
+-- The request being answered: start_session marks its cookie Secure when
+-- it came over TLS (req.tls, set by a TLS layer).
+local answering
+
+-- The user whose Basic credentials the request carries, when the password
+-- matches: users maps names to crypt(3) hashes ($y$ or $6$), or is a
+-- function(name) giving one. Unknown users cost the same hashing.
+local reported_faults = {}
+local function report_fault(fault)
+  if fault and not reported_faults[fault] then
+    reported_faults[fault] = true
+    report(fault)
+  end
+end
+function basic_user(req, users)
+  local user, fault = signin_module().basic_user(req, users)
+  report_fault(fault)
+  return user
+end
+
+-- Whether password is user name's in users (as for basic_user), as a login
+-- form checks it.
+function check_password(users, name, password)
+  local ok, fault = signin_module().check_password(users, name, password)
+  report_fault(fault)
+  return ok
+end
+
+-- Fills res with a 401 asking for Basic credentials; true, for a guard.
+function basic_challenge(res, realm)
+  return signin_module().challenge(res, realm)
+end
+
+-- Whether a request may change state as far as its origin goes (see
+-- tessaryd.http.signin): false for a POST, PUT, PATCH or DELETE that a
+-- browser marks as sent from another site.
+function same_origin(req)
+  return signin_module().same_origin(req)
+end
+
+-- The key that signs session cookies: session.key in the service's state
+-- directory (else the setting), made by the first worker that needs it.
+local session_key
+local function session_secret()
+  if session_key then return session_key end
+  local dir = os.getenv("STATE_DIRECTORY")
+  dir = dir and dir:match("^[^:]+")
+  local path = dir and dir .. "/session.key" or settings.session_key_file
+  local key, errno = require("tessaryd.crypto").key_file(path, 32)
+  if not key then error("the session key " .. path .. " cannot be used (errno " .. tostring(errno) .. ")", 0) end
+  session_key = key
+  return key
+end
+
+local SESSION_COOKIE = "session"
+
+-- The data of the request's session, or nil and why ("none", "malformed",
+-- "forged", "expired", or "cross-site": a state-changing request from
+-- another site, whose cookie is not taken as a sign-in).
+function session(req)
+  local value = cookie.parse(req.headers["cookie"])[SESSION_COOKIE]
+  if not value then return nil, "none" end
+  local module = signin_module()
+  if not module.same_origin(req) then return nil, "cross-site" end
+  return module.open(session_secret(), value, os.time())
+end
+
+local function session_attributes(req, lifetime)
+  return { path = "/", http_only = true, same_site = "Strict",
+           secure = req ~= nil and req.tls ~= nil, max_age = lifetime }
+end
+
+-- Starts a session holding data (a table of what cjson can encode) by a
+-- Set-Cookie on res, valid for lifetime seconds (the setting by default).
+function start_session(res, data, lifetime)
+  lifetime = lifetime or settings.session_lifetime
+  local value = signin_module().seal(session_secret(), data, lifetime, os.time())
+  set_cookie(res, SESSION_COOKIE, value, session_attributes(answering, lifetime))
+end
+
+-- Ends the session: its cookie is expired.
+function end_session(res)
+  set_cookie(res, SESSION_COOKIE, nil, session_attributes(answering, nil))
 end
 
 -- The cookies of a request: name -> value (see tessaryd.http.cookie).
@@ -446,6 +543,7 @@ end
 -- (whole by default, as req.body; in pieces through req.read_body(); or in
 -- a file), then the route's handler or the files.
 local function answer(conn, input, req)
+  answering = req
   local route, found = find_route(req)
   if guards[1] then
     local res = run_guards(req)

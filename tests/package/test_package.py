@@ -213,7 +213,7 @@ class PackageTest(unittest.TestCase):
             *("usr/share/lua/5.1/tessaryd/http/%s.lua" % name
               for name in ("util", "request", "router", "static", "response", "accesslog",
                            "status", "cookie", "conditional", "compress", "chunked",
-                           "websocket", "sse")),
+                           "websocket", "sse", "signin")),
             "etc/config/tessaryd",
             UNIT,
             "usr/share/man/man8/tessaryd.8.gz",

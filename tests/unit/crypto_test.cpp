@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
-#include <crypt.h>
+#include "test_files.hpp"
 
+#include <crypt.h>
+#include <sys/stat.h>
+
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -224,3 +228,24 @@ TEST(Crypto, AnUnknownUserCostsTheHashOfAKnownOne)
 }
 
 } // namespace
+
+TEST(Crypto, KeyFileIsMadeOnceAndNeverTakenFromAnOpenFile)
+{
+	lua_fixture lua;
+	tsup::TempDir dir;
+	const std::string path = dir / "session.key";
+	lua.run("path = '" + path + "'");
+	expect_all(lua, {
+		{ "first = crypto.key_file(path, 32) return #first", "32" },
+		{ "return crypto.key_file(path, 32) == first", "true" },
+		/* Another length than the file's is refused, not cut or padded. */
+		{ "return select(2, crypto.key_file(path, 16)) ~= nil", "true" },
+		{ "return crypto.key_file(path, 65)", "error: bad argument #2 (between 1 and 64 bytes)" },
+	});
+	struct stat st {};
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	/* A key others may read is no secret: refused (EPERM). */
+	ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+	EXPECT_EQ(lua.run("return crypto.key_file(path, 32)"), "nil " + std::to_string(EPERM));
+}

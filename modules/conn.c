@@ -11,6 +11,7 @@
  */
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -133,6 +135,17 @@ static double monotonic_seconds(void)
 	return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
+/* shutdown_write(fd): ends the sending side (a half-close), so that the peer
+   reads the end of what was sent while its own input can still be read and
+   dropped; true, or nil and errno. */
+static int conn_shutdown_write(lua_State *L)
+{
+	if (shutdown(check_fd(L, 1), SHUT_WR) != 0)
+		return push_failure(L, errno);
+	lua_pushboolean(L, 1);
+	return 1;
+}
+
 /* clock(): seconds on a clock that only goes forward (CLOCK_MONOTONIC). */
 static int conn_clock(lua_State *L)
 {
@@ -140,19 +153,22 @@ static int conn_clock(lua_State *L)
 	return 1;
 }
 
-/* wait(fd, seconds): true once fd is readable, has hung up or has an error
-   (the read that follows tells which); false when the time ran out; nil and
-   errno when poll failed. An interrupted poll goes on for the time left. */
+/* wait(fd, seconds[, "write"]): true once fd is readable (writable with
+   "write"), has hung up or has an error (the call that follows tells
+   which); false when the time ran out; nil and errno when poll failed. An
+   interrupted poll goes on for the time left. */
 static int conn_wait(lua_State *L)
 {
+	static const char *const directions[] = { "read", "write", NULL };
 	int fd = check_fd(L, 1);
 	lua_Number seconds = luaL_checknumber(L, 2);
+	short events = luaL_checkoption(L, 3, "read", directions) == 1 ? POLLOUT : POLLIN;
 	double stop;
 
 	luaL_argcheck(L, seconds >= 0, 2, "seconds must not be negative");
 	stop = monotonic_seconds() + seconds;
 	for (;;) {
-		struct pollfd p = { .fd = fd, .events = POLLIN };
+		struct pollfd p = { .fd = fd, .events = events };
 		double left = (stop - monotonic_seconds()) * 1000;
 		/* Whole milliseconds, rounded up so that the wait is never short. */
 		int ms = left <= 0 ? 0 : left >= INT_MAX ? INT_MAX : (int)left + ((int)left < left);
@@ -198,39 +214,112 @@ static int conn_realpath(lua_State *L)
 	return 1;
 }
 
-/* The path, and the kind, size, modification time, device, inode and the
-   modification time's nanoseconds of st. */
-static int push_facts(lua_State *L, const char *path, const struct stat *st)
+/* The kind, size, modification time, device and inode of st, and the
+   modification time's nanoseconds. */
+static int push_stat(lua_State *L, const struct stat *st)
 {
-	lua_pushstring(L, path);
 	lua_pushstring(L, S_ISREG(st->st_mode) ? "file" : S_ISDIR(st->st_mode) ? "directory" : "other");
 	lua_pushnumber(L, (lua_Number)st->st_size);
 	lua_pushnumber(L, (lua_Number)st->st_mtime);
 	lua_pushnumber(L, (lua_Number)st->st_dev);
 	lua_pushnumber(L, (lua_Number)st->st_ino);
 	lua_pushnumber(L, (lua_Number)st->st_mtim.tv_nsec);
-	return 7;
+	return 6;
 }
 
-/* What lookup gives for a path with a symbolic link, "." or "..": realpath and stat. */
+static int push_facts(lua_State *L, const char *path, const struct stat *st)
+{
+	lua_pushstring(L, path);
+	return 1 + push_stat(L, st);
+}
+
+/* fstat(file): the kind, size, modification time, device, inode and the
+   modification time's nanoseconds of an open io library file; or nil and
+   errno. What was opened by name can be
+   compared with what a lookup of that name found. */
+static int conn_fstat(lua_State *L)
+{
+	FILE **stream = (FILE **)luaL_checkudata(L, 1, "FILE*");
+	struct stat st;
+
+	if (*stream == NULL)
+		return luaL_error(L, "attempt to use a closed file");
+	if (fstat(fileno(*stream), &st) != 0)
+		return push_failure(L, errno);
+	return push_stat(L, &st);
+}
+
+/* Looks at each name of rel below path (len bytes long, a real path) with
+   lstat, appending it to path; leaves in st what the last one names. 0
+   when rel is walked whole, 1 when a symbolic link, "." or ".." stops the
+   walk (rel is moved to it), or an errno value. */
+static int walk(char *path, size_t len, const char **relp, struct stat *st, int *looked)
+{
+	const char *rel = *relp;
+
+	while (*rel != '\0') {
+		const char *slash = strchr(rel, '/');
+		const char *end = slash ? slash : rel + strlen(rel);
+		size_t n = (size_t)(end - rel);
+
+		/* A name followed by a slash must be a directory, as for realpath. */
+		if (*looked && !S_ISDIR(st->st_mode))
+			return ENOTDIR;
+		if (n == 0) {
+			rel++;
+			continue;
+		}
+		if ((n == 1 && rel[0] == '.') || (n == 2 && rel[0] == '.' && rel[1] == '.'))
+			break;
+		if (len + 1 + n >= PATH_MAX)
+			return ENAMETOOLONG;
+		if (len > 1) /* not the root "/" */
+			path[len++] = '/';
+		memcpy(path + len, rel, n);
+		len += n;
+		path[len] = '\0';
+		if (lstat(path, st) != 0)
+			return errno;
+		*looked = 1;
+		if (S_ISLNK(st->st_mode))
+			break;
+		rel = end;
+	}
+	*relp = rel;
+	return *rel != '\0';
+}
+
+/* What lookup gives for a path with a symbolic link, "." or "..": realpath,
+   and then each name of the real path looked at without following links,
+   so that the device and inode are those of a file that was reached
+   through no link; a link met there (one made since realpath) fails. */
 static int lookup_resolved(lua_State *L, const char *path)
 {
 	char real[PATH_MAX];
+	char walked[PATH_MAX] = "/";
+	const char *rel = real;
 	struct stat st;
+	int looked = 0, r;
 
-	if (realpath(path, real) == NULL || stat(real, &st) != 0)
+	if (realpath(path, real) == NULL)
 		return push_failure(L, errno);
+	r = walk(walked, 1, &rel, &st, &looked);
+	if (r == 1)
+		return push_failure(L, ELOOP);
+	if (r == 0 && !looked && lstat(walked, &st) != 0)
+		r = errno;
+	if (r != 0)
+		return push_failure(L, r);
 	return push_facts(L, real, &st);
 }
 
 /* lookup(root, rel): realpath(root .. "/" .. rel) and the kind, size,
-   modification time, device, inode and nanoseconds of the modification
-   time of what it names, as realpath and stat give them, for
-   a root that is a real path already. Below the root, each name is looked
-   at with one lstat, so a file without symbolic links on its way costs
-   one system call a name instead of a readlink for every name of the
-   whole path and a stat; a link, "." or ".." hands the whole path to
-   realpath. Or nil and errno. */
+   modification time, device, inode and the modification time's
+   nanoseconds of what it names, for a root that is a real path already.
+   Below the root, each name is looked at with one lstat, so a file
+   without symbolic links on its way costs one system call a name instead
+   of a readlink for every name of the whole path and a stat; a link, "."
+   or ".." hands the whole path to realpath. Or nil and errno. */
 static int conn_lookup(lua_State *L)
 {
 	size_t root_len;
@@ -239,9 +328,9 @@ static int conn_lookup(lua_State *L)
 	const char *whole = luaL_checklstring(L, 2, &whole_len);
 	const char *rel = whole;
 	char path[PATH_MAX];
-	size_t len = root_len;
 	struct stat st;
 	int looked = 0; /* the root itself is looked at only when rel names it */
+	int r;
 
 	luaL_argcheck(L, root[0] == '/', 1, "an absolute path expected");
 	if (strlen(root) != root_len || strlen(whole) != whole_len)
@@ -249,41 +338,16 @@ static int conn_lookup(lua_State *L)
 	if (root_len >= sizeof path)
 		return push_failure(L, ENAMETOOLONG);
 	memcpy(path, root, root_len + 1);
-	while (*rel != '\0') {
-		const char *slash = strchr(rel, '/');
-		const char *end = slash ? slash : rel + strlen(rel);
-		size_t n = (size_t)(end - rel);
-
-		/* A name followed by a slash must be a directory, as for realpath. */
-		if (looked && !S_ISDIR(st.st_mode))
-			return push_failure(L, ENOTDIR);
-		if (n == 0) {
-			rel++;
-			continue;
-		}
-		if ((n == 1 && rel[0] == '.') || (n == 2 && rel[0] == '.' && rel[1] == '.'))
-			break;
-		if (len + 1 + n >= sizeof path)
-			return push_failure(L, ENAMETOOLONG);
-		if (len > 1) /* not the root "/" */
-			path[len++] = '/';
-		memcpy(path + len, rel, n);
-		len += n;
-		path[len] = '\0';
-		if (lstat(path, &st) != 0)
-			return push_failure(L, errno);
-		looked = 1;
-		if (S_ISLNK(st.st_mode))
-			break;
-		rel = end;
-	}
-	if (!looked && *rel == '\0' && lstat(path, &st) != 0)
-		return push_failure(L, errno);
-	if (*rel != '\0') {
+	r = walk(path, root_len, &rel, &st, &looked);
+	if (r == 0 && !looked && lstat(path, &st) != 0)
+		r = errno;
+	if (r == 1) {
 		/* A link, "." or "..": the whole path is resolved as written. */
 		lua_pushfstring(L, "%s/%s", root, whole);
 		return lookup_resolved(L, lua_tostring(L, -1));
 	}
+	if (r != 0)
+		return push_failure(L, r);
 	return push_facts(L, path, &st);
 }
 
@@ -296,6 +360,34 @@ static int conn_syslog(lua_State *L)
 
 	syslog(LOG_DAEMON | LOG_INFO, "%s", text);
 	return 0;
+}
+
+/* reachable(): true when the local syslog socket takes a connection,
+   as the C library's syslog() makes it (a datagram socket, else a stream
+   one, at /dev/log); else nil, errno and its text. syslog() itself drops a
+   line it cannot deliver without a word. */
+static int conn_syslog_reachable(lua_State *L)
+{
+	struct sockaddr_un addr = { .sun_family = AF_UNIX, .sun_path = "/dev/log" };
+	int err = 0;
+
+	for (int i = 0; i < 2; i++) {
+		int fd = socket(AF_UNIX, (i == 0 ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+		if (fd < 0)
+			return push_failure(L, errno);
+		int r = connect(fd, (const struct sockaddr *)&addr, sizeof addr);
+		err = errno;
+		close(fd);
+		if (r == 0) {
+			lua_pushboolean(L, 1);
+			return 1;
+		}
+		if (err != EPROTOTYPE)
+			break;
+	}
+	push_failure(L, err);
+	lua_pushstring(L, strerror(err));
+	return 3;
 }
 
 /* getpid(): this process's id. */
@@ -316,6 +408,7 @@ static const luaL_Reg socket_functions[] = {
 	{ "nodelay", conn_nodelay },
 	{ "cork", conn_cork },
 	{ "wait", conn_wait },
+	{ "shutdown_write", conn_shutdown_write },
 	{ NULL, NULL },
 };
 
@@ -323,6 +416,7 @@ static const luaL_Reg files_functions[] = {
 	{ "stat", conn_stat },
 	{ "realpath", conn_realpath },
 	{ "lookup", conn_lookup },
+	{ "fstat", conn_fstat },
 	{ NULL, NULL },
 };
 
@@ -333,6 +427,7 @@ static const luaL_Reg time_functions[] = {
 
 static const luaL_Reg log_functions[] = {
 	{ "syslog", conn_syslog },
+	{ "reachable", conn_syslog_reachable },
 	{ NULL, NULL },
 };
 

@@ -1,7 +1,8 @@
 -- testkit.lua: the module tessaryd.testkit, which runs web plugins' routes in a plain Lua interpreter, without the daemon.
 --
 --   local testkit = require "tessaryd.testkit"
---   local site = testkit.site("/usr/lib/tessaryd/plugins", { "httpd", "mysite" })
+--   local site = testkit.site("/usr/lib/tessaryd/plugins", { "httpd", "mysite" },
+--                             { config = "tests/config" })
 --   local res = site:request("GET", "/hello")
 --   assert(res.status == 200 and res.body == "Hello, world!\n")
 --
@@ -10,9 +11,17 @@
 -- through its metatable) into the Lua state that runs the tests, and their
 -- start-up hooks run in the order given. Requests go through the
 -- dispatcher's own code over an in-memory connection, one request a
--- connection.
+-- connection. The plugins read their settings from the configuration
+-- directory the test names, never from the machine's.
 
 local testkit = {}
+
+local settings = require "tessaryd.settings"
+local router = require "tessaryd.http.router"
+
+-- The directory that settings are read from when a test names none: one
+-- that cannot exist, so that every setting keeps its default.
+local NO_CONFIG = "/dev/null/no-config"
 
 -- Publishes value under a dotted module name, one table a level.
 local function publish(module, value)
@@ -65,7 +74,11 @@ function testkit.load_plugin(dir, module)
   local ns = {}
   publish(module, ns)
   setmetatable(ns, { __index = _G })
-  local chunk, err = loadfile(path or plugin_paths(dir, module)[1])
+  path = path or plugin_paths(dir, module)[1]
+  -- The dispatcher names a handler's plugin by its file; one from another
+  -- directory than the dispatcher's is named as the daemon would name it.
+  router.loaded_elsewhere[path] = module
+  local chunk, err = loadfile(path)
   if not chunk then error(err, 0) end
   setfenv(chunk, ns)
   chunk()
@@ -179,10 +192,17 @@ end
 -- start-up hooks as the daemon does: "initialize" of each, then "register",
 -- then "filter". An entry is a module name below dir, or { name, other_dir }
 -- for a plugin kept elsewhere; "httpd", the dispatcher, must be among them.
--- The dispatcher's access log starts turned off, so that tests write
--- nothing to the machine's syslog; a hook or a test may set
--- httpd.settings.access_log. A hook that raises raises here.
-function testkit.site(dir, modules)
+-- options: config, the directory of the configuration package "tessaryd"
+-- that the plugins read their settings from (without it they read none and
+-- keep their defaults); state, a directory of saved changes applied on top
+-- of it, as the daemon applies /var/state (none unless given). The
+-- dispatcher's access log starts turned off and its start-up line is kept
+-- in site.startup_line, so that tests write nothing to the machine's
+-- syslog; a hook or a test may set httpd.settings.access_log. A hook that
+-- raises raises here.
+function testkit.site(dir, modules, options)
+  options = options or {}
+  settings.use(options.config or NO_CONFIG, options.state)
   local site = setmetatable({ plugins = {} }, Site)
   local names = {}
   for i, entry in ipairs(modules) do
@@ -193,6 +213,7 @@ function testkit.site(dir, modules)
   end
   site.httpd = assert(site.plugins.httpd, "the plugins must include httpd")
   site.httpd.settings.access_log = "off"
+  function site.httpd.write_startup_line(line) site.startup_line = line end
   for _, hook in ipairs({ "initialize", "register", "filter" }) do
     for _, module in ipairs(names) do
       local fn = site.plugins[module][hook]

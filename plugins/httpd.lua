@@ -7,8 +7,9 @@
 --   httpd.websocket(pattern, handler[, options])        in "register"
 --   httpd.sse(pattern, handler[, options])              in "register"
 --   httpd.add_filter(fn)                                in "filter"
--- The table holds no function named after a hook other than "accept": the
--- daemon would call it as one.
+-- The table holds no function named after a hook other than "filter"
+-- (which writes the start-up line) and "accept": the daemon would call it
+-- as one.
 -- README.md ("Writing a web plugin") describes the records they get. The
 -- work is done by the modules tessaryd.http.*, which other plugins may
 -- require too; this file holds the settings, the connection loop and the
@@ -37,7 +38,7 @@ local compress = require "tessaryd.http.compress"
 -- The standard functions and libraries this file uses, as upvalues: a
 -- plugin's globals are looked up in its own namespace first, and only then
 -- through its metatable, which every request would pay for each name.
-local type, pairs, ipairs, pcall, tostring, unpack = type, pairs, ipairs, pcall, tostring, unpack
+local type, pairs, ipairs, pcall, tostring, tonumber, unpack = type, pairs, ipairs, pcall, tostring, tonumber, unpack
 local string, os = string, os
 
 -- Every setting of the web server, with its default. Another plugin may
@@ -61,6 +62,8 @@ settings = config.read("httpd", {
   head_timeout = 10,        -- seconds for the whole head of a request to arrive
   body_timeout = 10,        -- seconds for a body's start; after that...
   body_min_rate = 1024,     -- ...its bytes must keep coming at this many a second
+  send_timeout = 10,        -- seconds for a large file's first piece to leave; after that...
+  send_min_rate = 1024,     -- ...its bytes must keep leaving at this many a second
   access_log = "syslog",    -- "syslog", "off" or the path of a file to append to
   dotfiles = false,         -- true: serve files and directories whose names start with "."
   trusted_proxy = "",       -- address of a proxy whose X-Forwarded-For names the client; "": none
@@ -94,10 +97,11 @@ local function report(...) util.report("httpd", ...) end
 local get_header, status_response, well_formed = util.get_header, response.status, response.well_formed
 local buffered, read, read_head, read_body, body_stream =
   request.buffered, request.read_request, request.read_head, request.read_body, request.body_stream
+local send, client_address_of = response.send, accesslog.client_address
 
 local files = static.new(settings, plugin_dir .. "www", has_conn and sockconn.files or nil)
 local routes = router.new(plugin_dir, files.serve)
-local log = accesslog.new(settings, has_conn and sockconn.log.syslog or nil)
+local log_access = accesslog.new(settings, has_conn and sockconn.log.syslog or nil).log
 local dispatch_request, run_filters = routes.dispatch, routes.run_filters
 local find_route, run_route, run_guards, guards = routes.find, routes.run, routes.run_guards, routes.guards
 local route_methods = routes.methods
@@ -353,6 +357,51 @@ end
 dispatch = dispatch_request
 
 ------------------------------------------------------------------------------
+-- Start-up.
+
+-- The line that says where the daemon will serve: its port (see
+-- tessaryd.settings' daemon()), the document root and the plugins that
+-- added routes; filter hooks run after every plugin's register hook.
+function startup_line()
+  local root = settings.document_root or plugin_dir:gsub("/+$", "/") .. "www"
+  local note = ""
+  if not has_conn then
+    note = " (no file is served without tessaryd.conn)"
+  elseif not sockconn.files.realpath(root) then
+    note = " (not found: every file request gets 404)"
+  end
+  local owners = routes.route_modules()
+  return string.format("httpd: tessaryd will listen on port %d; document root %s%s; routes of %s",
+    config.daemon().port, root, note, #owners > 0 and table.concat(owners, ", ") or "no plugin")
+end
+
+-- Writes the start-up line on standard error and to syslog, and says once
+-- when syslog cannot be reached (its lines would be lost without a word).
+-- Under tessaryd-check, which runs the start-up hooks too, the line goes to
+-- standard output with the check's own and not to syslog. The test kit
+-- replaces this function.
+function write_startup_line(line)
+  local args = config.command_line() or {}
+  if (args[1] or ""):match("[^/]*$") == "tessaryd-check" then
+    io.stdout:write(line, "\n")
+    return
+  end
+  io.stderr:write(line, "\n")
+  if not has_conn then return end
+  local ok, _, why = sockconn.log.reachable()
+  if ok then
+    sockconn.log.syslog(line)
+  else
+    report("syslog cannot be reached at /dev/log (", tostring(why),
+      "): this line, the syslog access log and the daemon's own syslog lines are lost")
+  end
+end
+
+function filter()
+  write_startup_line(startup_line())
+end
+
+------------------------------------------------------------------------------
 -- Connections.
 
 local NO_OPTIONS, NO_VALUES = {}, {}
@@ -405,12 +454,12 @@ local function send_response(conn, req, res, close)
   end
   local body = res.body
   if type(body) == "string" then
-    local min = settings.compress_min_size
-    if #body >= (type(min) == "number" and min or 1024) then compressed(req, res) end
-  elseif type(body) == "function" and req.minor == 0 then
+    if #body >= (tonumber(settings.compress_min_size) or 1024) then compressed(req, res) end
+  elseif req.minor == 0 then
+    -- A streamed body to HTTP/1.0 ends with the connection.
     close = true
   end
-  local ok, sent = response.send(conn, req, res, close, settings.server)
+  local ok, sent = send(conn, req, res, close, settings, now)
   return ok, sent, close
 end
 
@@ -590,15 +639,39 @@ end
 local function closes_after(req, res)
   if not settings.keepalive then return true end
   local asked, answered = req.headers["connection"], res and get_header(res, "Connection")
-  if type(answered) ~= "string" then answered = nil end
+  if answered and type(answered) ~= "string" then answered = nil end
   local close, keep = false, false
   for _, value in ipairs((asked or answered) and { asked or "", answered or "" } or NO_VALUES) do
-    for token in value:lower():gmatch("[^,%s]+") do
+    -- A list of options, each a token between commas and optional blanks.
+    for token in value:lower():gmatch("[^,]+") do
+      token = token:match("^[ \t]*(.-)[ \t]*$")
       if token == "close" then close = true elseif token == "keep-alive" then keep = true end
     end
   end
   if close then return true end
   return req.minor == 0 and not keep
+end
+
+-- How long and how much a closing connection reads and drops once its
+-- sending side is shut, so that unread requests do not make the kernel
+-- reset it and the client lose the answers already sent.
+local LINGER_SECONDS, LINGER_BYTES = 2, 1048576
+
+-- Ends the connection as RFC 9112 (section 9.6) says: a half-close, then what
+-- the client still sends is read and dropped, for a bounded time and size,
+-- until it closes its side too. Without conn.shutdown_write, just closes.
+local function close_connection(conn)
+  if conn.shutdown_write and conn.shutdown_write() then
+    local stop, left = now() + LINGER_SECONDS, LINGER_BYTES
+    while left > 0 do
+      local wait = stop - now()
+      if wait <= 0 or not conn.wait(wait) then break end
+      local chunk = conn.read(math.min(left, 65536))
+      if not chunk then break end
+      left = left - #chunk
+    end
+  end
+  conn.close()
 end
 
 -- A fresh copy of an address record, so that no request sees what a handler
@@ -609,8 +682,9 @@ end
 
 -- Requests from start to end over a connection record { read, write,
 -- sendfile, close } whose functions behave like the sockio_ functions, and
--- optionally wait(seconds) (true when bytes come within that time), cork(on),
--- and the address records peer and local ({ address, port }). The
+-- optionally wait(seconds) (true when bytes come within that time, with
+-- "write" when bytes can be sent), cork(on), shutdown_write(), and the
+-- address records peer and local ({ address, port }). The
 -- connection carries requests while both sides keep it, up to
 -- settings.keepalive_requests; it ends after an answer to a request that
 -- could not be read (400, 408, 413 and the like), and when it stays silent
@@ -619,13 +693,13 @@ function serve(conn)
   serving = conn
   local input = new_input(conn)
   local persistent = settings.keepalive and conn.wait ~= nil
-  local count = 0
+  local count, ended = 0, false
   repeat
     count = count + 1
     input.head_timeout = settings.head_timeout
     local req, status = read_head(conn, input)
     req.peer, req["local"] = copy_address(conn.peer), copy_address(conn["local"])
-    req.client = accesslog.client_address(req, settings.trusted_proxy)
+    req.client = client_address_of(req, settings.trusted_proxy)
     local res, broken
     if not status then
       local ok, result, closing = pcall(answer, conn, input, req)
@@ -639,11 +713,13 @@ function serve(conn)
     elseif status ~= 0 then
       res = status_response(status)
     end
-    if not res then break end
+    -- No answer: the client has closed its side, or the connection broke.
+    ended = not res
+    if ended then break end
     if res.websocket then
       -- The 101 goes out as it stands: no filter, no Connection: close.
       local sent = response.send(conn, req, res, false, settings.server)
-      log.log(req, res)
+      log_access(req, res)
       if sent then return serve_websocket(conn, input, req, res) end
       break
     end
@@ -651,7 +727,7 @@ function serve(conn)
       or closes_after(req, res)
     local sent
     sent, res, close = send_response(conn, req, res, close)
-    log.log(req, res)
+    log_access(req, res)
     if req.body_file then os.remove(req.body_file) end
     if sent and req.unread then drain(conn, req.unread) end
     if not sent or close then break end
@@ -661,7 +737,7 @@ function serve(conn)
       input.ready = true
     end
   until false
-  conn.close()
+  if ended then conn.close() else close_connection(conn) end
 end
 
 -- The connection record of this worker's connection, over the sockio_
@@ -676,7 +752,8 @@ local function worker_connection()
   socket.nodelay(fd, true)
   function conn.cork(on) socket.cork(fd, on) end
   -- An error or a hang-up counts as ready: the read that follows tells.
-  function conn.wait(seconds) return socket.wait(fd, seconds) ~= false end
+  function conn.wait(seconds, direction) return socket.wait(fd, seconds, direction) ~= false end
+  function conn.shutdown_write() return socket.shutdown_write(fd) end
   local address, port = socket.peer(fd)
   if address then conn.peer = { address = address, port = port } end
   address, port = socket.sockname(fd)

@@ -107,9 +107,6 @@ static void load_orvel(const char *dir)
 	   file they opened) would otherwise be written again by every worker
 	   that flushes or closes its copy. */
 	fflush(nullptr);
-	forkcost_keep_libraries();
-	(void)forkcost_bind_lua();
-	forkcost_settle();
 
 	for (;;) {
 		struct sockaddr_storage peer;
@@ -133,7 +130,7 @@ int main(int argc, char **argv)
 {
 	static uci_context *uci;
 
-	forkcost_align_heap();
+	forkcost_start();
 	log_start(1);
 	timeout.tv_usec = 0;
 	uci = ucix_init("tessaryd");
@@ -158,6 +155,6 @@ int main(int argc, char **argv)
 	} else {
 		load_orvel(plugin_path);
 	}
-	forkcost_collect(ctx.L);
+	forkcost_before_first_fork(ctx.L);
 	listen_and_serve();
 }

@@ -1,12 +1,12 @@
 /* sockio.cpp: the Lua functions that read from, write to, send files over and close a worker's connection */
 #include "sockio.hpp"
 
+#include "lib/lua_error_text.hpp"
 #include "signal.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -269,12 +269,7 @@ void sockio_publish(lua_State *L, int fd)
 		publication p = {fd, &f};
 		if (lua_cpcall(L, publish_one, &p) == 0)
 			continue;
-		size_t len = 0;
-		const char *text = lua_isstring(L, -1) ? lua_tolstring(L, -1, &len) : nullptr;
-		if (text)
-			fwrite(text, 1, len, stderr);
-		else
-			fputs("unknown error", stderr);
+		write_lua_error(L);
 		lua_pop(L, 1);
 	}
 }

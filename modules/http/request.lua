@@ -15,6 +15,7 @@ local util = require "tessaryd.http.util"
 
 local type, pairs, ipairs, tostring, tonumber = type, pairs, ipairs, tostring, tonumber
 local string, table, math = string, table, math
+local find, sub, byte = string.find, string.sub, string.byte
 local STANDARD_METHODS, TOKEN, TOKEN_AT = util.STANDARD_METHODS, util.TOKEN, util.TOKEN_AT
 local checked_name, percent_decode, write_all = util.checked_name, util.percent_decode, util.write_all
 
@@ -174,19 +175,45 @@ local function read_bytes(input, n)
   return table.concat(parts)
 end
 
--- Splits the target into its path and query; nil for a target that is not
--- origin-form, absolute-form or "*".
+-- Whether a Host field's value, or the authority of a target, is
+-- host[:port] as a URI writes it: a bracketed IP literal or a name of
+-- unreserved characters, escapes and sub-delimiters (no user information).
+local function judge_host(value)
+  local name, port = value:match("^(%[[%x:.]+%])(.*)$")
+  if not name then name, port = value:match("^([%w%-%._~%%!%$&'%(%)%*%+,;=]*)(.*)$") end
+  if port ~= "" and not port:find("^:%d*$") then return false end
+  return not (name:find("%", 1, true) and name:gsub("%%%x%x", ""):find("%", 1, true))
+end
+
+-- A worker meets few hosts: each is judged once, up to 256 of them.
+local judged_hosts, judged_count = {}, 0
+local function valid_host(value)
+  local valid = judged_hosts[value]
+  if valid == nil then
+    valid = judge_host(value)
+    if judged_count < 256 then
+      judged_hosts[value], judged_count = valid, judged_count + 1
+    end
+  end
+  return valid
+end
+M.valid_host = valid_host
+
+-- Splits the target into its path and query, and gives the authority of an
+-- absolute-form target; nil for a target that is not origin-form,
+-- absolute-form or "*".
 local function split_target(target)
   if target:find("[%z\1-\32\127-\255]") then return nil end
-  local rest = target:match("^[hH][tT][tT][pP][sS]?://[^/?#]+(.*)$")
-  if rest then
+  local authority, rest = target:match("^[hH][tT][tT][pP][sS]?://([^/?#]*)(.*)$")
+  if authority then
+    if authority == "" or not valid_host(authority) then return nil end
     target = rest:sub(1, 1) == "/" and rest or "/" .. rest
   end
   if target == "*" then return "*", nil end
   if target:sub(1, 1) ~= "/" then return nil end
   target = target:gsub("#.*$", "")
   local path, query = target:match("^([^?]*)%?(.*)$")
-  return path or target, query
+  return path or target, query, authority
 end
 
 -- The decoded path, or nil when it is malformed or could leave the root:
@@ -238,8 +265,10 @@ local function parse_target(req)
     req.raw_path, req.query, req.path = target, nil, target
     return nil
   end
-  local raw_path, query = split_target(target)
+  local raw_path, query, authority = split_target(target)
   if not raw_path or (raw_path == "*" and req.method ~= "OPTIONS") then return 400 end
+  -- The host of an absolute-form target is the one the request is for.
+  if authority then req.host, req.headers["host"] = authority, authority end
   req.raw_path, req.query = raw_path, query
   req.path = decode_path(raw_path)
   if not req.path then return 400 end
@@ -347,29 +376,78 @@ local function valid_extensions(ext)
   return true
 end
 
+-- Bytes of the extensions of all chunks of a body at most.
+local CHUNK_EXTENSIONS_MAX = 16384
+local PIECES = 256
+
+-- The size of the next chunk, from its size line, and the bytes of chunk
+-- extensions so far with its own; or nil and the status to answer.
+local function chunk_size(input, extensions)
+  local line, err = read_line(input, CHUNK_LINE_MAX)
+  if not line then return nil, line_failure(input, err, 400) end
+  local hex, ext = line:match("^(%x+)(.*)$")
+  if not hex then return nil, 400 end
+  extensions = extensions + #ext
+  if extensions > CHUNK_EXTENSIONS_MAX then return nil, 413 end
+  if not valid_extensions(ext) then return nil, 400 end
+  hex = hex:gsub("^0+", "")
+  if #hex > 8 then return nil, 413 end
+  return tonumber(hex == "" and "0" or hex, 16), extensions
+end
+
 -- A chunked body: chunks of hexadecimal size, their extensions ignored,
--- then a trailer that is read and dropped. max_body bounds the decoded size.
+-- then a trailer that is read and dropped. max_body bounds the decoded
+-- size, CHUNK_EXTENSIONS_MAX the extensions of all chunks. The data is
+-- gathered in pieces of up to PIECES chunks each, so that a body of many
+-- small chunks keeps one string a piece rather than one a chunk.
 local function read_chunked(input, req, max_body)
-  local parts, size = {}, 0
+  local pieces, parts, count = {}, {}, 0
+  local size, extensions = 0, 0
   while true do
-    local line, err = read_line(input, CHUNK_LINE_MAX)
-    if not line then return line_failure(input, err, 400) end
-    local hex, ext = line:match("^(%x+)(.*)$")
-    if not hex or not valid_extensions(ext) then return 400 end
-    hex = hex:gsub("^0+", "")
-    if #hex > 8 then return 413 end
-    local n = tonumber(hex == "" and "0" or hex, 16)
+    -- Mostly a size line without extensions, its data and their CR LF are
+    -- all in the buffer: taken from it in place, chunk after chunk.
+    local buf, pos = input.buf, input.pos
+    local length = #buf
+    while true do
+      local cr = find(buf, "\r", pos, true)
+      if not cr or cr == pos or cr - pos > 8 or byte(buf, cr + 1) ~= 10 then break end
+      local hex = sub(buf, pos, cr - 1)
+      if find(hex, "%X") then break end
+      local n = tonumber(hex, 16)
+      local last = cr + 1 + n
+      if n == 0 or last + 2 > length or byte(buf, last + 1) ~= 13 or byte(buf, last + 2) ~= 10 then break end
+      size = size + n
+      if size > max_body then return 413 end
+      count = count + 1
+      parts[count] = sub(buf, cr + 2, last)
+      pos = last + 3
+      if count == PIECES then
+        pieces[#pieces + 1] = table.concat(parts, "", 1, count)
+        count = 0
+      end
+    end
+    input.pos = pos
+    -- Any other chunk, and the last one, the general way.
+    local n
+    n, extensions = chunk_size(input, extensions)
+    if not n then return extensions end
     if n == 0 then break end
     size = size + n
     if size > max_body then return 413 end
     local data, err = read_bytes(input, n + 2)
     if not data then return input_failure(input, err) end
     if data:sub(-2) ~= "\r\n" then return 400 end
-    parts[#parts + 1] = data:sub(1, -3)
+    count = count + 1
+    parts[count] = data:sub(1, -3)
+    if count == PIECES then
+      pieces[#pieces + 1] = table.concat(parts, "", 1, count)
+      count = 0
+    end
   end
   local status = read_fields(input, {})
   if status then return status end
-  req.body = table.concat(parts)
+  pieces[#pieces + 1] = table.concat(parts, "", 1, count)
+  req.body = table.concat(pieces)
   return nil
 end
 
@@ -383,14 +461,28 @@ local function body_framing(input, req, max_body)
   if refused then return nil, refused end
   local length = h["content-length"]
   if not codings and not length then return "none" end
-  if length and not length:find("^%d+$") then return nil, 400 end
-  -- HTTP/1.0 clients know no expectations; theirs are ignored.
-  local expect = req.minor >= 1 and h["expect"]
-  if expect and expect:lower() ~= "100-continue" then return nil, 417 end
+  -- Leading zeros are no part of the length's size.
+  length = length and length:match("^0*(%d+)$")
+  if h["content-length"] and not length then return nil, 400 end
+  -- HTTP/1.0 clients know no expectations; theirs are ignored. Expect is a
+  -- list, which may also come in several fields.
+  local expect = false
+  if req.minor >= 1 and h["expect"] then
+    for item in h["expect"]:gmatch("[^,]*") do
+      item = item:match("^[ \t]*(.-)[ \t]*$"):lower()
+      if item == "100-continue" then
+        expect = true
+      elseif item ~= "" then
+        return nil, 417
+      end
+    end
+    if not expect then return nil, 417 end
+  end
   if length and (#length > 15 or tonumber(length) > max_body) then
     -- A client that waits for "100 Continue" sends no body after the refusal.
     if not expect then
-      req.unread = math.max(math.min(tonumber(length) - buffered(input), DRAIN_BYTES), 0)
+      req.unread = #length > 15 and DRAIN_BYTES
+        or math.max(math.min(tonumber(length) - buffered(input), DRAIN_BYTES), 0)
     end
     return nil, 413
   end
@@ -398,11 +490,18 @@ local function body_framing(input, req, max_body)
   return "length", tonumber(length), expect
 end
 
-local function read_body(input, req, write, max_body)
+-- Reads the body of a request whose head read_head read into req.body,
+-- sending "100 Continue" through conn.write when the client waits for it;
+-- nil, or the status to answer. max_body (the setting when nil) bounds it.
+local function read_body(conn, input, req, max_body)
+  max_body = max_body or input.settings.max_body
+  -- Mostly a request without a body.
+  local h = req.headers
+  if not h["content-length"] and not h["transfer-encoding"] then req.body = "" return nil end
   local framing, length, expect = body_framing(input, req, max_body)
   if not framing then return length end
   if framing == "none" then req.body = "" return nil end
-  if expect and length ~= 0 then write_all(write, "HTTP/1.1 100 Continue\r\n\r\n") end
+  if expect and length ~= 0 then write_all(conn.write, "HTTP/1.1 100 Continue\r\n\r\n") end
   input.body = { start = input.clock(), mark = input.received - buffered(input) }
   local status
   if framing == "chunked" then
@@ -445,6 +544,7 @@ function M.body_stream(conn, input, req, max_body)
   if not framing then return nil, length end
   local stream = { done = framing == "none" or length == 0, failed = nil, unread = 0 }
   local started, left, size, chunk_left, chunk_end = false, length, 0, 0, false
+  local extensions = 0
 
   local function fail(status)
     stream.failed, input.body = status, nil
@@ -465,13 +565,9 @@ function M.body_stream(conn, input, req, max_body)
         if crlf ~= "\r\n" then return fail(400) end
         chunk_end = false
       end
-      local line, err = read_line(input, CHUNK_LINE_MAX)
-      if not line then return fail(line_failure(input, err, 400)) end
-      local hex, ext = line:match("^(%x+)(.*)$")
-      if not hex or not valid_extensions(ext) then return fail(400) end
-      hex = hex:gsub("^0+", "")
-      if #hex > 8 then return fail(413) end
-      local n = tonumber(hex == "" and "0" or hex, 16)
+      local n
+      n, extensions = chunk_size(input, extensions)
+      if not n then return fail(extensions) end
       if n == 0 then
         local status = read_fields(input, {})
         if status then return fail(status) end
@@ -528,11 +624,15 @@ function M.read_head(conn, input, deadline)
   local req = { headers = {} }
   local line, used
   local max_line = input.settings.max_request_line
-  -- Empty lines before the request line are skipped.
+  -- Empty lines before the request line are skipped; a connection that
+  -- ends after them has sent no request.
+  local mark
   for _ = 1, 8 do
+    mark = input.received - #input.buf + input.pos - 1 -- the bytes taken so far
     line, used = read_line(input, max_line + 2)
     if line ~= "" then break end
   end
+  if not line and used == 0 and input.received == mark then return req, 0 end
   if not line then return req, line_failure(input, used, 414) end
   if #line > max_line then return req, 414 end
   if line == "" then return req, 400 end
@@ -543,18 +643,23 @@ function M.read_head(conn, input, deadline)
   if req.major ~= 1 then return req, 505 end
   local method = req.method
   if not (STANDARD_METHODS[method] or input.methods[method]) then return req, 501 end
-  if req.minor >= 1 and not req.headers["host"] then return req, 400 end
+  -- HTTP/1.1 names the host in every request; a name that is none is refused.
+  local host = req.headers["host"]
+  if host then
+    -- Mostly a host judged before, looked up without a call.
+    local valid = judged_hosts[host]
+    if valid == nil then valid = valid_host(host) end
+    if not valid then return req, 400 end
+  elseif req.minor >= 1 then
+    return req, 400
+  end
+  req.host = host
   input.deadline, input.head_timeout = nil, nil
   return req, parse_target(req)
 end
 local read_head = M.read_head
 
--- Reads the body of a request whose head read_head read into req.body,
--- sending "100 Continue" through conn.write when the client waits for it;
--- nil, or the status to answer. max_body (the setting when nil) bounds it.
-function M.read_body(conn, input, req, max_body)
-  return read_body(input, req, conn.write, max_body or input.settings.max_body)
-end
+M.read_body = read_body
 
 -- Reads one request, head and body: the request record and nil; or the
 -- record as far as it was read and the status to answer with, 0 meaning no
@@ -563,7 +668,7 @@ function M.read_request(conn, input, deadline)
   input = input or new_input(conn)
   local req, status = read_head(conn, input, deadline)
   if status then return req, status end
-  return req, read_body(input, req, conn.write, input.settings.max_body)
+  return req, read_body(conn, input, req)
 end
 
 -- The fast paths' general forms, for tests that compare the two.

@@ -82,8 +82,10 @@ local function common_header_lines(server)
   return common_lines
 end
 
+-- Whether a value holds a control byte other than HTAB: CR and LF would end
+-- the line, and NUL, VT, DEL and the others are no part of a field value.
 local function unsafe_value(value)
-  return value:find("\r", 1, true) or value:find("\n", 1, true) or value:find("\0", 1, true)
+  return value:find("[%z\1-\8\10-\31\127]") ~= nil
 end
 
 -- The lines of response headers made so far: name -> value -> the line,
@@ -113,7 +115,7 @@ local function list_lines(name, list)
   if name:lower() ~= "set-cookie" then return false, table.concat(texts, ", ") end
   for i = 1, #texts do
     if unsafe_value(texts[i]) then
-      report("dropped the response header ", string.format("%q", name))
+      report('dropped the response header "', name, '"')
       return false
     end
     texts[i] = name .. ": " .. texts[i] .. "\r\n"
@@ -138,7 +140,7 @@ local function header_line(name, value)
   end
   local lower = checked_name(name)
   if not lower or unsafe_value(text) then
-    report("dropped the response header ", string.format("%q", tostring(name)))
+    report('dropped the response header "', tostring(name), '"')
     return false
   end
   line = not OWN_HEADERS[lower] and name .. ": " .. text .. "\r\n"
@@ -245,12 +247,27 @@ end
 
 M.header_block = header_block
 
--- Sends count bytes of the file from offset; the bytes sent, and false when
--- the transfer failed.
-local function send_file(sendfile, fh, offset, count)
+-- Files larger than this go in pieces of this size, with a wait between
+-- them that keeps the transfer to a minimum rate: one transfer may block
+-- for the connection's whole time-out, whatever it moves.
+local PIECE = 262144
+
+-- Sends count bytes of the file from offset over conn; the bytes sent, and
+-- false when the transfer failed or fell below the rate: a file answer may
+-- take pace.send_timeout seconds plus its bytes over pace.send_min_rate.
+local function send_file(conn, fh, offset, count, pace, clock)
+  local sendfile, wait = conn.sendfile, conn.wait
   local start, stop = offset, offset + count
+  local paced = count > PIECE and pace and wait
+  local begun = paced and clock()
   while offset < stop do
-    local n, next_offset = sendfile(fh, offset, stop - offset)
+    local size = stop - offset
+    if paced then
+      local left = begun + pace.send_timeout + (offset - start) / pace.send_min_rate - clock()
+      if left <= 0 or not wait(left, "write") then return offset - start, false end
+      if size > PIECE then size = PIECE end
+    end
+    local n, next_offset = sendfile(fh, offset, size)
     if not n or n <= 0 then return offset - start, false end
     offset = next_offset
   end
@@ -294,26 +311,28 @@ local function send_pieces(conn, next_piece, framed)
   end
 end
 
--- Sends the answer over conn ({ write, sendfile, cork }, cork optional) with
--- the Server header `server`; whether it went out whole. res.sent is set to
--- the bytes of its body that were sent. The head leaves together with the
--- body: in one write, or corked with the file, so that the client's delayed
--- ACK never holds up the second half of an answer. The file is closed. A
--- streamed body goes chunked to an HTTP/1.1 client and as it is to an
+-- Sends the answer over conn ({ write, sendfile, cork, wait }, cork and wait
+-- optional) with the Server header settings.server; whether it went out
+-- whole, and the record sent. A large file keeps to settings.send_timeout
+-- and send_min_rate on the clock given, when conn has wait(seconds,
+-- "write"). res.sent is set to the bytes of its body that were sent. The
+-- head leaves together with the body: in one write, or corked with the
+-- file, so that the client's delayed ACK never holds up the second half of
+-- an answer. The file is closed. A streamed body goes chunked to an HTTP/1.1 client and as it is to an
 -- HTTP/1.0 one, whose connection must then close; one that is not sent
 -- (HEAD, a status without a body) is called once with "aborted". A header
 -- value of a type that cannot be sent turns the answer into a 500
 -- (reported), before anything is written.
-function M.send(conn, req, res, close, server)
+function M.send(conn, req, res, close, settings, clock)
   res.sent = 0
   local head_only = req.method == "HEAD" or no_body(res.status)
-  local head, bad = header_block(res, close, req.minor == 0, server)
+  local head, bad = header_block(res, close, req.minor == 0, settings.server)
   if not head then
-    report("the response header ", string.format("%q", bad), " has a value that is no string, number or list of them")
+    report('the response header "', bad, '" has a value that is no string, number or list of them')
     if res.file then res.file:close() end
     if type(res.body) == "function" then pcall(res.body, "aborted") end
     res = M.status(500)
-    local ok = M.send(conn, req, res, close, server)
+    local ok = M.send(conn, req, res, close, settings, clock)
     return ok, res
   end
   local body, ok = res.body, nil
@@ -326,7 +345,7 @@ function M.send(conn, req, res, close, server)
     -- A transfer uncorks the connection when it ends; without one, the head
     -- is let out here.
     local transferred = ok and res.count > 0
-    if ok then res.sent, ok = send_file(conn.sendfile, res.file, res.offset, res.count) end
+    if ok then res.sent, ok = send_file(conn, res.file, res.offset, res.count, settings, clock) end
     if conn.cork and not transferred then conn.cork(false) end
   elseif type(body) == "function" then
     ok = write_all(conn.write, head)

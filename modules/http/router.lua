@@ -25,10 +25,15 @@ local function report(...)
   util.report("httpd", ...)
 end
 
--- The module name of a plugin file below plugin_dir, from a function's
--- source ("@path"); the source itself for any other.
+-- Module names of plugin files that a loader other than the daemon's
+-- loaded from elsewhere (the test kit's), by path.
+M.loaded_elsewhere = {}
+
+-- The module name of a plugin file below plugin_dir, or loaded elsewhere,
+-- from a function's source ("@path"); the source itself for any other.
 function M.module_name(plugin_dir, source)
   local path = source:match("^@(.*)$")
+  if path and M.loaded_elsewhere[path] then return M.loaded_elsewhere[path] end
   if path and path:sub(1, #plugin_dir) == plugin_dir then
     local rel = path:sub(#plugin_dir + 1):gsub("^/+", "")
     return (rel:gsub("%.[^.]*$", ""):gsub("/", "."))
@@ -36,6 +41,25 @@ function M.module_name(plugin_dir, source)
   return source
 end
 local module_name = M.module_name
+
+-- The daemon names a plugin file by the directory as configured, a "/" and
+-- the file's name, so a directory written with a trailing "/" makes error
+-- texts say "dir//x.lua". A function that gives a text with every such
+-- "dir//" written "dir/".
+local function single_slashed(plugin_dir)
+  local single = plugin_dir:gsub("/+$", "/")
+  if single == plugin_dir then return tostring end
+  return function(value)
+    local text, parts, at = tostring(value), {}, 1
+    repeat
+      local from, to = text:find(plugin_dir, at, true)
+      parts[#parts + 1] = text:sub(at, (from or 0) - 1)
+      if from then parts[#parts + 1] = single end
+      at = to and to + 1
+    until not from
+    return table.concat(parts)
+  end
+end
 
 local function anchored(pattern)
   if pattern:sub(1, 1) ~= "^" then pattern = "^" .. pattern end
@@ -136,7 +160,7 @@ end
 -- broken record gives a 500, reported with the plugin's name.
 local function finished(r, req, res, ok, result)
   if not ok then
-    report(r.module, ": ", req.method, " ", req.path, ": ", tostring(result))
+    report(r.module, ": ", req.method, " ", req.path, ": ", r.error_text(result))
     return status_response(500)
   end
   local kind = type(result)
@@ -193,6 +217,7 @@ function M.new(plugin_dir, fallback)
   local filters = {}  -- { fn, module } in registration order
   local guards = {}   -- { fn, module } in registration order
   local modules = {}  -- module name -> true, for every plugin that registered
+  local route_owners = {} -- module name -> true, for every plugin that added a route
   local index = {
     wild = {},     -- routes that any path may match
     segment = {},  -- first segment -> routes for paths with that first segment
@@ -200,6 +225,7 @@ function M.new(plugin_dir, fallback)
   }
   local wild_routes, segment_routes, exact_routes = index.wild, index.segment, index.exact
   local r = { methods = methods, guards = guards }
+  local error_text = single_slashed(plugin_dir)
 
   -- The module name of the plugin file that defined the function at `level`.
   local function caller_module(level)
@@ -220,10 +246,11 @@ function M.new(plugin_dir, fallback)
     assert(type(handler) == "function", "httpd.route: handler must be a function")
     local module = caller_module(level + 2)
     local entry = { method = method, pattern = anchored(pattern), handler = handler, module = module,
-                    literal = false, options = checked_options(options) }
+                    literal = false, options = checked_options(options), error_text = error_text }
     methods[method] = true
     index_route(index, entry)
     modules[module] = true
+    route_owners[module] = true
   end
 
   function r.route(method, pattern, handler, options)
@@ -247,7 +274,7 @@ function M.new(plugin_dir, fallback)
   function r.add_guard(fn)
     assert(type(fn) == "function", "httpd.add_guard: fn must be a function")
     local module = caller_module(2)
-    guards[#guards + 1] = { fn = fn, module = module, kind = "guard" }
+    guards[#guards + 1] = { fn = fn, module = module, kind = "guard", error_text = error_text }
     modules[module] = true
   end
 
@@ -280,6 +307,14 @@ function M.new(plugin_dir, fallback)
     for name in pairs(modules) do
       if name ~= own then names[#names + 1] = name end
     end
+    table.sort(names)
+    return names
+  end
+
+  -- The sorted names of the plugins that added routes.
+  function r.route_modules()
+    local names = {}
+    for name in pairs(route_owners) do names[#names + 1] = name end
     table.sort(names)
     return names
   end
@@ -323,6 +358,7 @@ function M.new(plugin_dir, fallback)
   -- captures; a 405 for the methods of routes that matched all but the
   -- method; or the fallback's.
   function r.run(req, route, found)
+    if found == NO_CAPTURES then return run_handler(route, req) end
     if route then return run_handler(route, req, unpack(found, 1, found.n)) end
     if found then
       local res = status_response(405)
@@ -355,7 +391,7 @@ function M.new(plugin_dir, fallback)
     while first <= #filters do
       local ok, err = pcall(filters_from, first, req, res)
       if ok then return end
-      report(filters[filter_at].module, ": filter: ", tostring(err))
+      report(filters[filter_at].module, ": filter: ", error_text(err))
       first = filter_at + 1
     end
   end

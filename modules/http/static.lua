@@ -56,7 +56,9 @@ local function parse_range(value, size)
   if not first or (first == "" and last == "") then return nil end
   if first == "" then
     local n = tonumber(last)
-    if n == 0 or size == 0 then return false end
+    if n == 0 then return false end
+    -- The last n bytes of nothing are the whole of it: no range to answer.
+    if size == 0 then return nil end
     return math.max(size - n, 0), size - 1
   end
   first, last = tonumber(first), tonumber(last)
@@ -65,12 +67,20 @@ local function parse_range(value, size)
   return first, math.min(last or size - 1, size - 1)
 end
 
--- The answer for the file at real, of size bytes, modified at mtime (and
--- mtime_nsec), inode ino: its validators, the preconditions of the request
--- on them (RFC 9110 section 13), and a single byte range.
-local function file_response(req, real, name, size, mtime, ino, mtime_nsec)
+-- The answer for the file at real, which the lookup found as device dev,
+-- inode ino. The file is opened by name and served only when the open
+-- handle is that same file: a name switched to a symbolic link (or to any
+-- other file) since the lookup gets 404, never what the link leads to.
+-- The open file's facts give its validators; then come the preconditions
+-- of the request on them (RFC 9110 section 13) and a single byte range.
+local function file_response(req, fs, real, name, dev, ino)
   local fh = io.open(real, "rb")
   if not fh then return status_response(403) end
+  local kind, size, mtime, open_dev, open_ino, mtime_nsec = fs.fstat(fh)
+  if kind ~= "file" or open_dev ~= dev or open_ino ~= ino then
+    fh:close()
+    return status_response(404)
+  end
   local res = new_response(200)
   local headers = res.headers
   local etag = conditional.etag(size, mtime, mtime_nsec, ino)
@@ -110,11 +120,10 @@ function M.new(settings, default_root, fs)
   local files = {}
 
   -- The real path of rel below root, if it exists and lies inside root, and
-  -- what it names: its kind, size, modification time, inode and the
-  -- nanoseconds of the modification time.
+  -- what it names: its kind, device and inode.
   local function resolve(root, rel)
-    local real, kind, size, mtime, _, ino, mtime_nsec = fs.lookup(root, rel)
-    if real and is_inside(root, real) then return real, kind, size, mtime, ino, mtime_nsec end
+    local real, kind, _, _, dev, ino = fs.lookup(root, rel)
+    if real and is_inside(root, real) then return real, kind, dev, ino end
     return nil
   end
 
@@ -147,16 +156,16 @@ function M.new(settings, default_root, fs)
 
   -- The gzip-coded copy beside the file at real, when the client accepts
   -- gzip for a type the settings compress and asked for no range: its
-  -- path, size, modification time, inode and nanoseconds; nil otherwise.
+  -- path, device and inode; nil otherwise.
   local function coded_copy(req, root, real, name)
     if settings.compress == false or req.headers["range"]
         or not compress.accepts_gzip(req.headers["accept-encoding"])
         or not compress.compressible_type(file_type(name), settings.compress_types or compress.DEFAULTS.compress_types) then
       return nil
     end
-    local gz, kind, size, mtime, ino, mtime_nsec = resolve(root, real:sub(#root + 1) .. ".gz")
+    local gz, kind, dev, ino = resolve(root, real:sub(#root + 1) .. ".gz")
     if gz and kind == "file" and (settings.dotfiles or not hidden(gz:sub(#root + 1))) then
-      return gz, size, mtime, ino, mtime_nsec
+      return gz, dev, ino
     end
     return nil
   end
@@ -168,13 +177,13 @@ function M.new(settings, default_root, fs)
     local root = document_root()
     if not root or req.path == "*" then return status_response(404) end
     if not settings.dotfiles and hidden(req.path) then return status_response(404) end
-    local real, kind, size, mtime, ino, mtime_nsec = resolve(root, req.path)
+    local real, kind, dev, ino = resolve(root, req.path)
     if not real or (not settings.dotfiles and hidden(real:sub(#root + 1))) then
       return status_response(404)
     end
     local name, is_dir = real, kind == "directory"
     if is_dir then
-      real, kind, size, mtime, ino, mtime_nsec = resolve(root, real:sub(#root + 1) .. "/index.html")
+      real, kind, dev, ino = resolve(root, real:sub(#root + 1) .. "/index.html")
       name = "index.html"
       if not real then return status_response(404) end
     end
@@ -191,14 +200,14 @@ function M.new(settings, default_root, fs)
       res.headers["Location"] = req.raw_path:gsub("^/+", "/") .. "/" .. (req.query and "?" .. req.query or "")
       return res
     end
-    local gz, gz_size, gz_mtime, gz_ino, gz_nsec = coded_copy(req, root, real, name)
+    local gz, gz_dev, gz_ino = coded_copy(req, root, real, name)
     if gz then
-      local res = file_response(req, gz, name, gz_size, gz_mtime, gz_ino, gz_nsec)
-      if res.status ~= 412 then res.headers["Content-Encoding"] = "gzip" end
+      local res = file_response(req, fs, gz, name, gz_dev, gz_ino)
+      if res.file or res.status == 304 then res.headers["Content-Encoding"] = "gzip" end
       res.headers["Vary"] = "Accept-Encoding"
       return res
     end
-    return file_response(req, real, name, size, mtime, ino, mtime_nsec)
+    return file_response(req, fs, real, name, dev, ino)
   end
 
   return files

@@ -43,9 +43,17 @@ M.checked_name = M.remembered(function(name)
   return type(name) == "string" and name:find(TOKEN) ~= nil and name:lower()
 end)
 
--- One line "prefix: text" on standard error.
+-- The bytes of a report that could forge or break a line (control bytes,
+-- backslashes and bytes that are not ASCII), escaped as \xHH.
+local function escape_report(c)
+  return string.format("\\x%02x", c:byte())
+end
+
+-- One line "prefix: text" on standard error. What comes from a client (a
+-- path, a header's name, an error that quotes them) is escaped, so that it
+-- cannot start a line of its own.
 function M.report(prefix, ...)
-  io.stderr:write(prefix, ": ", table.concat({ ... }), "\n")
+  io.stderr:write(prefix, ": ", (table.concat({ ... }):gsub("[%c\\\128-\255]", escape_report)), "\n")
 end
 
 -- Sends all of s through write (like sockio_write); false when a write failed.
@@ -60,6 +68,7 @@ function M.write_all(write, s)
 end
 
 local DAYS = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" }
+local DAY_NAMES = { "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday" }
 local MONTHS = { "Jan", "Feb", "Mar", "Apr", "May", "Jun",
                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" }
 local MONTH_NUMBER = {}
@@ -83,9 +92,17 @@ function M.current_http_date()
   return date_text
 end
 
--- Seconds since the epoch of a UTC calendar time (days-from-civil).
+local MONTH_DAYS = { 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 }
+
+local function leap(year)
+  return year % 4 == 0 and (year % 100 ~= 0 or year % 400 == 0)
+end
+
+-- Seconds since the epoch of a UTC calendar time (days-from-civil); nil
+-- for a day the month does not have.
 local function utc_seconds(year, month, day, hour, min, sec)
-  if month < 1 or month > 12 or day < 1 or day > 31 or hour > 23 or min > 59 or sec > 60 then
+  if month < 1 or month > 12 or day < 1 or day > MONTH_DAYS[month] or hour > 23 or min > 59 or sec > 60
+      or (month == 2 and day == 29 and not leap(year)) then
     return nil
   end
   local y = month <= 2 and year - 1 or year
@@ -98,25 +115,36 @@ local function utc_seconds(year, month, day, hour, min, sec)
   return ((days * 24 + hour) * 60 + min) * 60 + sec
 end
 
--- Seconds since the epoch of an HTTP date in any of its three forms, or nil.
+-- A two-digit year as the most recent year with those digits that is not
+-- more than 50 years ahead of now.
+local function full_year(yy)
+  local this_year = tonumber(os.date("!%Y"))
+  local year = this_year - this_year % 100 + yy
+  if year > this_year + 50 then year = year - 100 end
+  return year
+end
+
+-- Seconds since the epoch of an HTTP date in any of its three forms, or nil;
+-- also nil when its weekday is not the date's.
 function M.parse_http_date(s)
-  local day, mon, year, h, m, sec =
-    s:match("^%a%a%a, (%d%d) (%a%a%a) (%d%d%d%d) (%d%d):(%d%d):(%d%d) GMT$")
+  local wday, day, mon, year, h, m, sec =
+    s:match("^(%a%a%a), (%d%d) (%a%a%a) (%d%d%d%d) (%d%d):(%d%d):(%d%d) GMT$")
+  local names = DAYS
   if not day then -- the obsolete RFC 850 form, two-digit year
-    day, mon, year, h, m, sec =
-      s:match("^%a+, (%d%d)%-(%a%a%a)%-(%d%d) (%d%d):(%d%d):(%d%d) GMT$")
-    if year then
-      year = tonumber(year)
-      year = year < 70 and year + 2000 or year + 1900
-    end
+    wday, day, mon, year, h, m, sec =
+      s:match("^(%a+), (%d%d)%-(%a%a%a)%-(%d%d) (%d%d):(%d%d):(%d%d) GMT$")
+    if year then year, names = full_year(tonumber(year)), DAY_NAMES end
   end
   if not day then -- the asctime form
-    mon, day, h, m, sec, year =
-      s:match("^%a%a%a (%a%a%a) ([ %d]%d) (%d%d):(%d%d):(%d%d) (%d%d%d%d)$")
+    wday, mon, day, h, m, sec, year =
+      s:match("^(%a%a%a) (%a%a%a) ([ %d]%d) (%d%d):(%d%d):(%d%d) (%d%d%d%d)$")
   end
   local month = mon and MONTH_NUMBER[mon]
   if not month then return nil end
-  return utc_seconds(tonumber(year), month, tonumber(day), tonumber(h), tonumber(m), tonumber(sec))
+  local t = utc_seconds(tonumber(year), month, tonumber(day), tonumber(h), tonumber(m), tonumber(sec))
+  -- 1 January 1970 was a Thursday.
+  if not t or names[(math.floor(t / 86400) + 4) % 7 + 1] ~= wday then return nil end
+  return t
 end
 
 local HTML_ESCAPES = { ["&"] = "&amp;", ["<"] = "&lt;", [">"] = "&gt;",

@@ -1,5 +1,6 @@
 /* luaplugin.cpp: the plugin host, loading plugin files into namespace tables and calling their hooks */
 #include "lib/luaplugin.hpp"
+#include "lib/lua_error_text.hpp"
 
 #include <lua.hpp>
 
@@ -34,18 +35,6 @@ static const char module_loader[] =
 	"end\n";
 
 static const char pattern[] = "*.lua";
-
-/* Writes an error value from Lua as its text reads; it is never a format. */
-static void write_lua_error(lua_State *L)
-{
-	size_t len;
-	if (lua_isstring(L, -1)) {
-		const char *text = lua_tolstring(L, -1, &len);
-		fwrite(text, 1, len, stderr);
-	} else {
-		fputs("unknown error", stderr);
-	}
-}
 
 static luaplugin_report_fn *report_fn;
 static void *report_priv;

@@ -186,7 +186,7 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(b.evaluate(session, "document.querySelectorAll('#received b').length"), 0)
         path = self.screenshot(session, "browser-form.png")
         self.assertGreater(os.path.getsize(path), 1000)
-        self.assertEqual(self.daemon.stderr(), "")
+        self.assertEqual(self.daemon.reports(), "")
 
         # Nothing went wrong on the console: no failed request (the icon
         # included), no error logged, no exception.

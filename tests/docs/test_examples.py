@@ -107,9 +107,23 @@ class CounterTest(unittest.TestCase):
         conn.close()
         self.assertEqual(visits, [1, 2, 3])
 
+    def test_the_references_curl_sample_is_what_curl_shows(self):
+        if not shutil.which("curl"):
+            self.skipTest("curl is not installed")
+        with open(REFERENCE) as f:
+            sample = re.search(r"^```console\n\$ curl -i (http://\S+)\n(.*?)^```$", f.read(), re.M | re.S)
+        path = re.sub(r"^http://[^/]+", "", sample.group(1))
+        done = subprocess.run(["curl", "--silent", "-i", "--max-time", str(int(DEADLINE)),
+                               "http://127.0.0.1:%d%s" % (self.daemon.port, path)],
+                              capture_output=True, text=True, timeout=DEADLINE + 5)
+        # The date is the one thing that differs.
+        def lines(text):
+            return [re.sub(r"^Date: .*", "Date:", line) for line in text.replace("\r\n", "\n").splitlines()]
+        self.assertEqual(lines(done.stdout), lines(sample.group(2)))
+
     def test_nothing_on_standard_error(self):
         request(self.daemon.port, "GET", "/counter/hello/x")
-        self.assertEqual(self.daemon.stderr(), "")
+        self.assertEqual(self.daemon.reports(), "")
 
 
 class EchoTest(unittest.TestCase):
@@ -164,7 +178,7 @@ class EchoTest(unittest.TestCase):
         s.sendall(b"last words\n")
         s.shutdown(socket.SHUT_WR)
         self.assertEqual(self.read_to_end(s), b"last words\n")
-        self.assertEqual(self.daemon.stderr(), "")
+        self.assertEqual(self.daemon.reports(), "")
 
 
 class CounterSettingsTest(unittest.TestCase):
@@ -181,7 +195,7 @@ class CounterSettingsTest(unittest.TestCase):
         with daemon:
             status, _, body = request(daemon.port, "GET", "/counter/hello/world")
             self.assertEqual((status, body), (200, b"Hi, world!\n"))
-            self.assertEqual(daemon.stderr(), "")
+            self.assertEqual(daemon.reports(), "")
 
 
     def test_the_private_endpoint_behind_its_guard(self):
@@ -216,7 +230,7 @@ class CounterSettingsTest(unittest.TestCase):
             # A body is not read for a guard's answer.
             status, _, _ = request(daemon.port, "POST", "/counter/private/stats", body=b"x" * 5000)
             self.assertEqual(status, 401)
-            self.assertEqual(daemon.stderr(), "")
+            self.assertEqual(daemon.reports(), "")
 
 
 class TestKitExampleTest(unittest.TestCase):

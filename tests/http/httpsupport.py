@@ -25,6 +25,11 @@ SYSLOG_SHIM = os.environ.get("TESSARYD_SYSLOG_SHIM", "")
 # Every wait of these tests is bounded by this many seconds.
 DEADLINE = 20.0
 
+# The web server's one line at start-up (the port, the document root, the
+# plugins with routes), which is no report of a fault.
+STARTUP_LINE = re.compile(r"^httpd: tessaryd will listen on port \d+; document root [^\n]*; routes of [^\n]*\n",
+                          re.M)
+
 IMF_FIXDATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
                          r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
                          r"\d{4} \d\d:\d\d:\d\d GMT$")
@@ -125,6 +130,8 @@ class Daemon:
             path = os.path.join(self.dir, "syslog")
             self.syslog_sink = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
             self.syslog_sink.bind(path)
+            # Writable by a daemon that a runner starts as another user.
+            os.chmod(path, 0o666)
             # A copy beside the test's files, which a runner that starts the
             # daemon as another user makes readable; the build tree may not be.
             shim = os.path.join(self.dir, os.path.basename(SYSLOG_SHIM))
@@ -194,6 +201,11 @@ class Daemon:
                 return f.read()
         except (OSError, AttributeError):
             return ""
+
+    def reports(self):
+        """Standard error without the web server's start-up line: what the
+        daemon and its plugins reported."""
+        return STARTUP_LINE.sub("", self.stderr())
 
     def _read_syslog(self):
         sink = self.syslog_sink

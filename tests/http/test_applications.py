@@ -25,12 +25,12 @@ FILES = {"www/cond.txt": TEXT, "www/cond.txt.gz": gzip.compress(TEXT),
          "www/pic.png": b"\x89PNG" + b"\0" * 2000, "www/pic.png.gz": gzip.compress(b"nope")}
 
 
-def h11_exchange(port, target, headers=(), read_at_most=None):
-    """A GET through h11 on a connection of its own: the response, its body
-    as h11 read it, and whether it ended (h11 refuses any framing error)."""
+def h11_exchange(port, target, headers=(), method="GET"):
+    """A request through h11 on a connection of its own: the response and
+    its body as h11 read it (h11 raises at any framing error)."""
     client = h11.Connection(h11.CLIENT)
     with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as s:
-        s.sendall(client.send(h11.Request(method="GET", target=target,
+        s.sendall(client.send(h11.Request(method=method, target=target,
                                           headers=[("Host", "t")] + list(headers))))
         s.sendall(client.send(h11.EndOfMessage()))
         response, body = None, []
@@ -127,8 +127,8 @@ class ApplicationTest(unittest.TestCase):
     def test_a_guard_that_raises_gives_500(self):
         res, body = self.get("/explode")
         self.assertEqual((res.status, body), (500, b"500 Internal Server Error\n"))
-        self.assertTrue(wait_for(lambda: "httpd: app: GET /explode: " in self.daemon.stderr()))
-        self.assertIn("the guard broke", self.daemon.stderr())
+        self.assertTrue(wait_for(lambda: "httpd: app: GET /explode: " in self.daemon.reports()))
+        self.assertIn("the guard broke", self.daemon.reports())
 
     def test_max_body_of_a_route_both_ways(self):
         cases = [
@@ -156,7 +156,7 @@ class ApplicationTest(unittest.TestCase):
         self.assertEqual(len(res.headers.get_all("Set-Cookie")), 2)
         res, body = self.get("/bad-header")
         self.assertEqual(res.status, 500)
-        self.assertTrue(wait_for(lambda: '"X-Bad" has a value' in self.daemon.stderr()))
+        self.assertTrue(wait_for(lambda: '"X-Bad" has a value' in self.daemon.reports()))
 
     def test_cookies_of_a_request(self):
         data = raw_exchange(self.port, b"GET /cookies HTTP/1.1\r\nHost: a\r\n"
@@ -233,6 +233,32 @@ class ApplicationTest(unittest.TestCase):
         res, body = request(self.port, "HEAD", "/stream/5")
         self.assertEqual((res.status, body), (200, b""))
         self.assertTrue(wait_for(lambda: self.marked("stream-aborted")))
+
+    def test_h11_reads_every_kind_of_answer(self):
+        res, _ = self.get("/cond.txt")
+        etag = res.getheader("ETag")
+        cases = [
+            ("two Set-Cookie lines", "GET", "/headers", (), 200),
+            ("a streamed answer to HEAD", "HEAD", "/stream/3", (), 200),
+            ("a handler's 304", "GET", "/tagged", (("If-None-Match", '"v1"'),), 304),
+            ("a file's 304", "GET", "/cond.txt", (("If-None-Match", etag),), 304),
+            ("412", "GET", "/cond.txt", (("If-Match", '"x"'),), 412),
+            ("gzip", "GET", "/json/65536", (("Accept-Encoding", "gzip"),), 200),
+            ("a gzip copy", "GET", "/cond.txt", (("Accept-Encoding", "gzip"),), 200),
+            ("a guard's 401", "GET", "/private/data", (), 401),
+            ("429 and its phrase", "GET", "/status/429", (), 429),
+        ]
+        for name, method, target, headers, status in cases:
+            with self.subTest(name):
+                res, body = h11_exchange(self.port, target, headers, method)
+                self.assertEqual(res.status_code, status)
+                if method == "HEAD" or status == 304:
+                    self.assertEqual(body, b"")
+        res, _ = h11_exchange(self.port, "/headers")
+        self.assertEqual([v for k, v in res.headers if k == b"set-cookie"],
+                         [b"sid=abc; Path=/; HttpOnly; SameSite=Lax",
+                          b"theme=dark; Path=/; Max-Age=60; HttpOnly; SameSite=Strict"])
+        self.assertEqual(h11_exchange(self.port, "/status/429")[0].reason, b"Too Many Requests")
 
     def test_a_client_that_goes_away_mid_stream(self):
         with socket.create_connection(("127.0.0.1", self.port), timeout=DEADLINE) as s:

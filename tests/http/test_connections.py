@@ -282,6 +282,86 @@ CLF = re.compile(r'^127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [
                  r'"(.*)" (\d{3}) (\d+|-) "(.*)" "(.*)"$')
 
 
+class ClosingTest(unittest.TestCase):
+    """How a connection ends: answers already sent are not lost to a reset
+    when the client has sent more than the server reads, and a client that
+    reads too slowly does not keep its worker for the whole of a file."""
+
+    def answers_until_close(self, port, data):
+        """Sends data at once without shutting the sending side, then reads
+        answers until the server closes: the answers read whole."""
+        with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as s:
+            s.sendall(data)
+            f = s.makefile("rb")
+            answers = []
+            try:
+                while (answer := read_response(f)) is not None:
+                    answers.append(answer)
+            except ConnectionResetError:
+                pass
+            return answers
+
+    def test_answers_before_the_close_arrive_whole(self):
+        hello = b"GET /hello HTTP/1.1\r\nHost: a\r\n\r\n"
+        close = b"GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"
+        cases = [
+            # name, bytes sent at once, answers before the close
+            ("150 pipelined past the limit of 100", hello * 150, 100),
+            ("Connection: close followed by more", hello * 20 + close + hello * 200, 21),
+        ]
+        with probe_daemon() as daemon:
+            for name, data, count in cases:
+                with self.subTest(name):
+                    for _ in range(5):
+                        answers = self.answers_until_close(daemon.port, data)
+                        self.assertEqual([a[0] for a in answers], [200] * count)
+                        self.assertEqual(answers[-1][2], b"Hello, world!\n")
+                        self.assertEqual(answers[-1][1].get("connection"), "close")
+
+    def test_a_list_of_connection_options_is_split_on_commas_only(self):
+        cases = [
+            # Connection value, whether the answer closes
+            ("close", True),
+            ("keep-alive, close", True),
+            (" Close ,x", True),
+            ("x close", False),
+            ("keep-alive close", False),
+        ]
+        with probe_daemon() as daemon:
+            for value, closes in cases:
+                with self.subTest(value):
+                    data = (b"GET /hello HTTP/1.1\r\nHost: a\r\nConnection: %s\r\n\r\n" % value.encode()
+                            + b"GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+                    answers = self.answers_until_close(daemon.port, data)
+                    self.assertEqual(len(answers), 1 if closes else 2)
+                    self.assertEqual(answers[0][1].get("connection") == "close", closes)
+
+    def test_a_slow_reader_is_cut_at_the_minimum_send_rate(self):
+        if not SYSLOG_SHIM:
+            self.skipTest("TESSARYD_SYSLOG_SHIM names no syslog capture library")
+        size = 32 * 1024 * 1024
+        daemon = Daemon(files={"www/big.bin": b"b" * size})
+        tune(daemon, access_log="syslog", send_timeout=1, send_min_rate=8 * 1024 * 1024)
+        with daemon:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+                s.settimeout(DEADLINE)
+                s.connect(("127.0.0.1", daemon.port))
+                s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n")
+                # 64 KB a second, far below the rate: the worker gives up
+                # and logs what it sent, long before the file is through.
+                received, logged = 0, []
+                deadline = time.monotonic() + DEADLINE
+                while not logged and time.monotonic() < deadline:
+                    received += len(s.recv(6554))
+                    time.sleep(0.1)
+                    logged = [l for l in daemon.syslog_lines() if "httpd: tessaryd will listen on" not in l]
+            self.assertEqual(len(logged), 1, "no access log line within the deadline")
+            sent = int(logged[0].split('" 200 ')[1].split()[0])
+            self.assertLess(sent, size)
+            self.assertLess(received, size)
+
+
 class AccessLogTest(unittest.TestCase):
     REQUESTS = (b"GET /hello HTTP/1.1\r\nHost: a\r\nUser-Agent: probe \"1\"\r\nReferer: http://r/\r\n\r\n"
                 b"HEAD /nope HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -317,7 +397,7 @@ class AccessLogTest(unittest.TestCase):
             self.exchange(daemon.port)
             with open(log) as f:
                 self.check(f.read().splitlines())
-            self.assertEqual(daemon.stderr(), "")
+            self.assertEqual(daemon.reports(), "")
 
     def test_to_syslog_or_off(self):
         if not SYSLOG_SHIM:
@@ -326,7 +406,8 @@ class AccessLogTest(unittest.TestCase):
             with self.subTest(mode):
                 with probe_daemon(access_log=mode) as daemon:
                     self.exchange(daemon.port)
-                    lines = daemon.syslog_lines()
+                    # The web server's start-up line goes to syslog whatever the mode.
+                    lines = [l for l in daemon.syslog_lines() if "httpd: tessaryd will listen on" not in l]
                 self.assertEqual(len(lines), count, lines)
                 # Facility daemon (3) and priority info (6): 3 * 8 + 6.
                 prefix = "<30>tessaryd: "

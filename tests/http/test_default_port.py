@@ -23,6 +23,9 @@ class DefaultPortTest(unittest.TestCase):
                 self.skipTest("port 8080 was taken while the daemon started")
             raise
         try:
+            # The web server names the port the argument gave, not the configured one.
+            self.assertIn("httpd: tessaryd will listen on port 8080; document root plugins/www;",
+                          daemon.stderr())
             for path, status, part in [("/", 200, b'action="/form"'), ("/hello", 200, b"Hello, world!\n"),
                                        ("/style.css", 200, b"body")]:
                 with self.subTest(path):

@@ -73,7 +73,7 @@ class InstallTest(unittest.TestCase):
             # The directory ends in '/', so the daemon names files with '//'.
             status = json.loads(request(daemon.port, "GET", "/status")[1])
             self.assertEqual(status["plugins"], ["headers", "httpd", "site"])
-            self.assertEqual(daemon.stderr(), "")
+            self.assertEqual(daemon.reports(), "")
         finally:
             daemon.stop()
 

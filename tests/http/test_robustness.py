@@ -44,7 +44,7 @@ class RobustnessTest(unittest.TestCase):
             self.assertEqual(status, 200)
             self.assertEqual(hashlib.sha256(body).digest(), hashlib.sha256(self.big).digest())
         self.assertTrue(self.daemon.alive())
-        self.assertEqual(self.daemon.stderr(), "")
+        self.assertEqual(self.daemon.reports(), "")
 
     def test_client_that_sends_nothing_and_leaves(self):
         for _ in range(5):

@@ -1,11 +1,11 @@
-"""test_settings.py: the bundled web plugins take their settings from section httpd of the configuration package, changed with the real uci command and a restart."""
+"""test_settings.py: the bundled web plugins take their settings from section httpd of the configuration package, changed with the real uci command and a restart, and read the package as the daemon does."""
 
 import os
 import socket
 import subprocess
 import unittest
 
-from httpsupport import Daemon, DEADLINE, parse_response, raw_exchange, request
+from httpsupport import Daemon, DEADLINE, free_port, parse_response, raw_exchange, request
 
 UCI = os.environ.get("UCI_BIN", "")
 
@@ -58,7 +58,7 @@ tessaryd.httpd.max_request_line='100'
         self.assertEqual(body, b"Hello from uci, 'quoted'\n")
         self.assertEqual(self.long_line_status(100), 404)
         self.assertEqual(self.long_line_status(101), 414)
-        self.assertEqual(self.daemon.stderr(), "")
+        self.assertEqual(self.daemon.reports(), "")
 
     def test_a_value_of_the_wrong_form_is_reported_once_and_its_default_kept(self):
         self.uci("set", "tessaryd.httpd=httpd")
@@ -76,11 +76,94 @@ tessaryd.httpd.max_request_line='100'
             for _ in range(2):
                 s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
                 self.assertIn(b"Hello, world!\n", s.recv(65536))
-        self.assertEqual(self.daemon.stderr(), """\
+        self.assertEqual(self.daemon.reports(), """\
 httpd: tessaryd.httpd.keepalive: 'maybe' is not 1, 0, true, false, yes, no, on or off; the default true stays
 httpd: tessaryd.httpd.max_request_line: 'lots' is not a number; the default 8192 stays
 httpd: tessaryd.httpd.server: a list is not text; the default tessaryd stays
 """)
+
+
+# What the settings module gives a plugin of the daemon's own section.
+VIEW = """
+local seen = require("tessaryd.settings").section("tessaryd", "tessaryd")
+function register()
+  httpd.route("GET", "/view", function() return tostring(seen.port) end)
+end
+"""
+
+
+def package(daemon, port, extra=""):
+    """The daemon's package on the test's plugin directory."""
+    return ("config tessaryd 'tessaryd'\n"
+            f"\toption port '{port}'\n"
+            f"\toption path '{daemon.plugin_dir}'\n" + extra)
+
+
+# Covers /var with a file system of its own (where /var/state and
+# /var/run/uci are the test's), and /tmp likewise (where /tmp/.uci is), with
+# the test's directory bound back in place; then runs the daemon.
+NAMESPACE = r"""
+set -e
+T=$1; shift
+preload=${LD_PRELOAD-}; unset LD_PRELOAD
+mount -t tmpfs tmpfs /var
+mkdir -p /var/state /var/run/uci /var/.keep
+mount --bind "$T/state" /var/state
+mount --bind "$T/override" /var/run/uci
+mount --bind "$T" /var/.keep
+mount -t tmpfs tmpfs /tmp
+mkdir -p "$T" /tmp/.uci
+mount --bind /var/.keep "$T"
+mount --bind "$T/tmpuci" /tmp/.uci
+LD_PRELOAD=$preload exec "$@"
+"""
+
+
+class SettingsViewTest(unittest.TestCase):
+    """A plugin reads the package as the daemon does: committed, plus the
+    changes saved under /var/state; not those saved in uci's default
+    /tmp/.uci, nor a package in the override directory /var/run/uci."""
+
+    def setUp(self):
+        if not UCI:
+            self.skipTest("UCI_BIN names the uci command")
+        probe = subprocess.run(["unshare", "-rm", "true"], capture_output=True, timeout=DEADLINE)
+        if probe.returncode != 0:
+            self.skipTest("no private mount namespace here (unshare -rm: %s)" % probe.stderr.decode().strip())
+
+    def test_plugins_see_what_the_daemon_sees(self):
+        committed, saved = free_port(), free_port()
+        cases = [
+            ("saved under /var/state", "state", saved, "from the state"),
+            ("saved only in /tmp/.uci", "tmpuci", committed, "Hello, world!"),
+            ("a package in /var/run/uci", "override", committed, "Hello, world!"),
+        ]
+        for name, where, port, hello in cases:
+            with self.subTest(name):
+                daemon = Daemon(plugins={"view.lua": VIEW})
+                self.addCleanup(daemon.stop)
+                if daemon.dir.startswith("/var/"):
+                    self.skipTest("the test's directory lies below /var, which the namespace covers")
+                for sub in ("state", "tmpuci", "override"):
+                    os.mkdir(os.path.join(daemon.dir, sub))
+                daemon.write_config(committed)
+                target = os.path.join(daemon.dir, where)
+                if where == "override":
+                    with open(os.path.join(target, "tessaryd"), "w") as f:
+                        f.write(package(daemon, saved, "config httpd 'httpd'\n\toption hello_text 'overridden'\n"))
+                else:
+                    for change in ["tessaryd.tessaryd.port=%d" % saved, "tessaryd.httpd=httpd",
+                                   "tessaryd.httpd.hello_text=from the state"]:
+                        subprocess.run([UCI, "-c", daemon.confdir, "-C", "", "-P", target, "set", change],
+                                       check=True, timeout=DEADLINE)
+                daemon.runner = ["unshare", "-rm", "--", "sh", "-c", NAMESPACE, "sh", daemon.dir]
+                # The daemon listens where its own reading of the package says.
+                daemon.start(port=port, config_port=committed)
+                self.assertEqual(request(port, "GET", "/view")[1], b"%d" % port)
+                self.assertEqual(request(port, "GET", "/hello")[1], hello.encode() + b"\n")
+                self.assertIn("httpd: tessaryd will listen on port %d; " % port, daemon.stderr())
+                self.assertEqual(daemon.reports(), "")
+                daemon.stop()
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ class SiteTest(unittest.TestCase):
         cls.daemon.stop()
 
     def test_plugins_load_and_start_cleanly(self):
-        self.assertEqual(self.daemon.stderr(), "")
+        self.assertEqual(self.daemon.reports(), "")
 
     def test_page_and_its_parts(self):
         res, page = request(self.port, "GET", "/")

@@ -2,10 +2,12 @@
 
 import hashlib
 import json
+import http.client
 import os
+import threading
 import unittest
 
-from httpsupport import Daemon, curl, parse_response, raw_exchange, request
+from httpsupport import DEADLINE, Daemon, curl, parse_response, raw_exchange, request
 
 BIG_SIZE = 10 * 1024 * 1024
 
@@ -17,6 +19,7 @@ class StaticTest(unittest.TestCase):
         cls.daemon = Daemon(files={
             "www/big.bin": cls.big,
             "www/data.txt": b"0123456789",
+            "www/empty.txt": b"",
             "www/sub/index.html": b"<p>sub</p>",
             "secret.txt": b"top secret",
         })
@@ -84,7 +87,12 @@ class StaticTest(unittest.TestCase):
         last_modified = res.getheader("Last-Modified")
         self.assertEqual(last_modified, "Tue, 14 Nov 2023 22:13:20 GMT")
         cases = [(last_modified, 304), ("Wed, 15 Nov 2023 00:00:00 GMT", 304),
-                 ("Tue, 14 Nov 2023 22:13:19 GMT", 200), ("garbage", 200)]
+                 ("Tue, 14 Nov 2023 22:13:19 GMT", 200), ("garbage", 200),
+                 # Dates that are none are ignored: a day the month lacks, a wrong weekday.
+                 ("Fri, 31 Feb 2024 00:00:00 GMT", 200), ("Fri, 15 Nov 2023 00:00:00 GMT", 200),
+                 # A two-digit year is the latest with those digits not more
+                 # than 50 years ahead: 70 is 2070, 99 is 1999.
+                 ("Wednesday, 01-Jan-70 00:00:00 GMT", 304), ("Friday, 31-Dec-99 23:59:59 GMT", 200)]
         for since, status in cases:
             with self.subTest(since):
                 res, body = request(self.port, "GET", "/data.txt", headers={"If-Modified-Since": since})
@@ -93,6 +101,14 @@ class StaticTest(unittest.TestCase):
         done = curl("--silent", "--output", "/dev/null", "--write-out", "%{http_code}",
                     "--time-cond", last_modified, "http://127.0.0.1:%d/data.txt" % self.port)
         self.assertEqual(done.stdout, b"304")
+
+    def test_a_suffix_range_of_an_empty_file_is_the_whole_empty_file(self):
+        for value in ("bytes=-1", "bytes=-100"):
+            with self.subTest(value):
+                res, body = request(self.port, "GET", "/empty.txt", headers={"Range": value})
+                self.assertEqual((res.status, body, res.getheader("Content-Length")), (200, b"", "0"))
+        res, _ = request(self.port, "GET", "/empty.txt", headers={"Range": "bytes=0-0"})
+        self.assertEqual(res.status, 416)
 
     def test_types_and_index_pages(self):
         cases = [("/", "text/html; charset=utf-8"), ("/index.html", "text/html; charset=utf-8"),
@@ -145,6 +161,47 @@ class SwitchedRootTest(unittest.TestCase):
                     os.replace(staged, current)
                     res, body = request(daemon.port, "GET", "/f.txt")
                     self.assertEqual((res.status, body), (200, b"release " + release.encode()))
+
+
+class SwappedFileTest(unittest.TestCase):
+    def test_a_file_swapped_for_a_link_during_requests_serves_only_what_was_checked(self):
+        """A name below the root flipped between a plain file and a link to a
+        file outside the root, as fast as renames go, while requests for it
+        arrive: no answer ever carries the outside file."""
+        daemon = Daemon(files={"www/x": b"", "outside.txt": b"outside the root"})
+        www = os.path.join(daemon.plugin_dir, "www")
+        name = os.path.join(www, "race.txt")
+        with daemon:
+            done = threading.Event()
+
+            def flip():
+                # Each form is staged under a hidden name and renamed over
+                # race.txt, so the name always exists.
+                staged_file, staged_link = os.path.join(www, ".f"), os.path.join(www, ".l")
+                while not done.is_set():
+                    with open(staged_file, "wb") as f:
+                        f.write(b"inside")
+                    os.replace(staged_file, name)
+                    os.symlink(os.path.join(daemon.plugin_dir, "outside.txt"), staged_link)
+                    os.replace(staged_link, name)
+
+            flipper = threading.Thread(target=flip, daemon=True)
+            flipper.start()
+            bodies = {}
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", daemon.port, timeout=DEADLINE)
+                for _ in range(1000):
+                    conn.request("GET", "/race.txt")
+                    res = conn.getresponse()
+                    body = res.read()
+                    bodies[(res.status, body)] = bodies.get((res.status, body), 0) + 1
+                conn.close()
+            finally:
+                done.set()
+                flipper.join(DEADLINE)
+        self.assertNotIn((200, b"outside the root"), bodies)
+        self.assertEqual(set(bodies) - {(200, b"inside"), (404, b"404 Not Found\n")}, set(), bodies)
+        self.assertIn((200, b"inside"), bodies)
 
 
 if __name__ == "__main__":

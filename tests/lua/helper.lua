@@ -19,6 +19,10 @@ plugin_dir = assert(os.getenv("TESSARYD_PLUGINS"), "TESSARYD_PLUGINS")
 -- The plugin writers' test kit holds the connection record and the loader.
 local testkit = require "tessaryd.testkit"
 
+-- The plugins' settings come from the tests' configuration (UCI_CONFDIR),
+-- without the machine's saved changes.
+require("tessaryd.settings").use(assert(os.getenv("UCI_CONFDIR"), "UCI_CONFDIR"))
+
 function load_plugin(module)
   return testkit.load_plugin(plugin_dir, module)
 end

@@ -307,11 +307,12 @@ it("partial writes are completed, a failed write ends the answer", function()
   eq(conn.closed, 1, "closed")
 end)
 
-it("the dispatcher defines no start-up hook, which the daemon would call", function()
+it("the dispatcher's only hooks are filter (its start-up line) and accept", function()
   local httpd = fresh()
-  for _, hook in ipairs({ "initialize", "register", "filter" }) do
+  for _, hook in ipairs({ "initialize", "register" }) do
     eq(rawget(httpd, hook), nil, hook)
   end
+  eq(type(rawget(httpd, "filter")), "function", "filter")
   eq(type(rawget(httpd, "accept")), "function", "accept")
 end)
 

@@ -6,6 +6,7 @@ package.cpath = modules .. "/?.so;" .. package.cpath
 
 local cjson = require "cjson"
 local stdlib = require "posix.stdlib"
+local sys_stat = require "posix.sys.stat"
 local testkit = require "tessaryd.testkit"
 
 local plugins = assert(os.getenv("TESSARYD_PLUGINS"), "TESSARYD_PLUGINS")
@@ -51,8 +52,44 @@ describe("a plugin of one's own under the test kit", function()
   end)
 
   after_each(function()
-    os.remove(dir .. "/mine.lua")
+    for _, name in ipairs({ "mine.lua", "config/tessaryd", "state/tessaryd", "config", "state" }) do
+      os.remove(dir .. "/" .. name)
+    end
     os.remove(dir)
+  end)
+
+  it("reads the settings from the directories it is given, never the machine's", function()
+    local function write(path, text)
+      local f = assert(io.open(path, "w"))
+      f:write(text)
+      f:close()
+    end
+    assert(sys_stat.mkdir(dir .. "/config"))
+    assert(sys_stat.mkdir(dir .. "/state"))
+    write(dir .. "/config/tessaryd", "config httpd 'httpd'\n\toption hello_text 'committed'\n")
+    write(dir .. "/state/tessaryd", "tessaryd.httpd.hello_text=saved\n")
+    for _, case in ipairs({
+      { nil, "Hello, world!\n" },
+      { { config = dir .. "/config" }, "committed\n" },
+      { { config = dir .. "/config", state = dir .. "/state" }, "saved\n" },
+    }) do
+      local site = testkit.site(plugins, { "httpd", "site" }, case[1])
+      assert.are.equal(case[2], site:request("GET", "/hello").body)
+    end
+  end)
+
+  it("names a handler's plugin by its module, keeps the start-up line", function()
+    write_plugin(dir, "mine", [[
+      function register()
+        httpd.route("GET", "/fails", function() error("no luck") end)
+      end
+    ]])
+    local site = testkit.site(plugins, { "httpd", { "mine", dir } })
+    local err = capture_stderr(function()
+      assert.are.equal(500, site:request("GET", "/fails").status)
+    end)
+    assert.are.equal("httpd: mine: GET /fails: " .. dir .. "/mine.lua:2: no luck\n", err)
+    assert.truthy(site.startup_line:find("; routes of mine$"), site.startup_line)
   end)
 
   it("sees the client's address and the decoded chunked body", function()

@@ -167,7 +167,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(fields["Section"], "net")
         self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^<>@]+@[^<>@]+>$")
         depends = {re.sub(r" \(.*\)$", "", d.strip()) for d in fields["Depends"].split(",")}
-        for name in [LUA_PACKAGE, "lua-cjson", "lua-zlib", "libc6"]:
+        for name in [LUA_PACKAGE, "lua-cjson", "lua-zlib", "libc6", "libssl3", "libcrypt1"]:
             with self.subTest(depends=name):
                 self.assertIn(name, depends)
         self.assertEqual(os.path.basename(self.deb),
@@ -399,7 +399,7 @@ class PackageTest(unittest.TestCase):
                     self.assertEqual(res.status, status)
                     if body is not None:
                         self.assertEqual(got, body)
-            self.assertEqual(daemon.stderr(), "")
+            self.assertEqual(daemon.reports(), "")
         finally:
             daemon.stop()
 
@@ -431,7 +431,7 @@ class PackageTest(unittest.TestCase):
                     self.assertEqual(status.get(name, "").strip(), value)
             res, body = request(daemon.port, "GET", "/hello")
             self.assertEqual((res.status, body), (200, b"Hello, world!\n"))
-            self.assertEqual(daemon.stderr(), "")
+            self.assertEqual(daemon.reports(), "")
         finally:
             daemon.stop()
 

@@ -115,7 +115,7 @@ TEST(BadInput, EveryMalformedRequestIsRefusedOrClosedAndTheNextIsServed)
 	}
 	EXPECT_TRUE(s.daemon.running());
 	/* The dispatcher reports handler failures on standard error; none is due. */
-	EXPECT_EQ(s.daemon.stderr_text(), "");
+	EXPECT_EQ(reports(s.daemon), "");
 }
 
 TEST(BadInput, AHalfRequestThatStopsIsAnsweredAfterTheTimeout)

@@ -93,6 +93,8 @@ TEST(Faults, AcceptWithoutFreeDescriptorsRecoversWhenTheyAreBack)
 	Site s(Bundled::plugins);
 	ASSERT_GT(s.serve(timeout_option(5)), 0) << s.daemon.stderr_text();
 	pid_t parent = s.daemon.pid();
+	/* The web server's start-up line is there before the daemon listens. */
+	off_t started = static_cast<off_t>(s.daemon.stderr_text().size());
 
 	struct rlimit old;
 	ASSERT_EQ(prlimit(parent, RLIMIT_NOFILE, nullptr, &old), 0);
@@ -106,7 +108,7 @@ TEST(Faults, AcceptWithoutFreeDescriptorsRecoversWhenTheyAreBack)
 	ASSERT_TRUE(tsup::send_all(fd, hello_request));
 	bool reported = tsup::wait_until([&] {
 		struct stat st;
-		return stat(s.daemon.stderr_path().c_str(), &st) == 0 && st.st_size > 0;
+		return stat(s.daemon.stderr_path().c_str(), &st) == 0 && st.st_size > started;
 	});
 	ASSERT_EQ(prlimit(parent, RLIMIT_NOFILE, &old, nullptr), 0);
 	EXPECT_TRUE(reported);
@@ -114,7 +116,7 @@ TEST(Faults, AcceptWithoutFreeDescriptorsRecoversWhenTheyAreBack)
 	tsup::Reply r = tsup::read_until_close(fd);
 	close(fd);
 	EXPECT_TRUE(is_hello_reply(r.data)) << r.data;
-	std::vector<std::string> lines = tsup::split_lines(s.daemon.stderr_text());
+	std::vector<std::string> lines = tsup::split_lines(reports(s.daemon));
 	ASSERT_FALSE(lines.empty());
 	/* The last line may have been cut where the file was read. */
 	lines.pop_back();
@@ -285,7 +287,7 @@ TEST(Faults, APluginThatRaisesInEveryHookLeavesTheOthersServing)
 	std::string expected = "raiser: initialize;raiser: register;raiser: filter;";
 	for (int i = 0; i < n; i++)
 		expected += "raiser: accept;";
-	EXPECT_EQ(s.daemon.stderr_text(), expected);
+	EXPECT_EQ(reports(s.daemon), expected);
 }
 
 TEST(Faults, SigtermToTheParentLetsServingWorkersFinish)

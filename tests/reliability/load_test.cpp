@@ -152,7 +152,7 @@ TEST(Load, FiveThousandConnectionsSixtyFourAtATimeLeaveTheParentAsItWas)
 	   the kernel's and the C library's own bookkeeping. */
 	EXPECT_LE(rss_kb(parent), rss_before + 256) << "before: " << rss_before << " kB";
 	EXPECT_TRUE(s.daemon.running());
-	EXPECT_EQ(s.daemon.stderr_text(), "");
+	EXPECT_EQ(reports(s.daemon), "");
 }
 
 /* Connections waiting in the accept queue of the listener on port, from

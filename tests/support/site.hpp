@@ -165,6 +165,20 @@ struct Site {
 	}
 };
 
+/* A daemon's standard error without the web server's start-up line (the
+   port, the document root, the plugins with routes): what was reported. */
+inline std::string reports(const tsup::Daemon &daemon)
+{
+	static const std::string_view startup = "httpd: tessaryd will listen on port ";
+	std::string text = daemon.stderr_text();
+	size_t at = text.find(startup);
+	if (at != std::string::npos) {
+		size_t end = text.find('\n', at);
+		text.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+	}
+	return text;
+}
+
 /* The option line of the configuration package for a connection time-out. */
 inline std::string timeout_option(int seconds)
 {

@@ -325,7 +325,35 @@ TEST(Conn, StatRealpathAndLookupFollowLinks)
 	}
 }
 
-TEST(Conn, LookupGivesTheNanosecondsOfTheModificationTime)
+TEST(Conn, LookupAndFstatGiveTheDeviceAndInodeOfWhatTheyName)
+{
+	tsup::TempDir dir;
+	ASSERT_TRUE(tsup::write_file(dir / "file.txt", "0123456789"));
+	ASSERT_TRUE(tsup::make_dirs(dir / "sub"));
+	ASSERT_EQ(symlink("../file.txt", (dir / "sub/link").c_str()), 0);
+	char buf[PATH_MAX];
+	ASSERT_NE(realpath(dir.path().c_str(), buf), nullptr);
+	struct stat st;
+	ASSERT_EQ(stat((dir / "file.txt").c_str(), &st), 0);
+	const std::string identity = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+
+	lua_fixture lua(0);
+	lua_pushstring(lua.L, buf);
+	lua_setglobal(lua.L, "root");
+	lua.run("function identity(...) local t = { ... } return t[5], t[6] end");
+	// Plainly, and through a link (realpath, then a walk without following links).
+	EXPECT_EQ(lua.run("return identity(conn.files.lookup(root, '/file.txt'))"), identity);
+	EXPECT_EQ(lua.run("return identity(conn.files.lookup(root, '/sub/link'))"), identity);
+	EXPECT_EQ(lua.run("local f = io.open(root .. '/file.txt') "
+			  "return conn.files.fstat(f)"),
+		  "file 10 " + std::to_string(st.st_mtime) + " " + identity + " " + std::to_string(st.st_mtim.tv_nsec));
+	EXPECT_NE(lua.run("local f = io.open(root .. '/file.txt') f:close() return conn.files.fstat(f)")
+			  .find("attempt to use a closed file"),
+		  std::string::npos);
+	EXPECT_NE(lua.run("return conn.files.fstat(1)").find("FILE* expected"), std::string::npos);
+}
+
+TEST(Conn, LookupAndFstatGiveTheNanosecondsOfTheModificationTime)
 {
 	tsup::TempDir dir;
 	ASSERT_TRUE(tsup::write_file(dir / "file.txt", "0123456789"));
@@ -337,9 +365,10 @@ TEST(Conn, LookupGivesTheNanosecondsOfTheModificationTime)
 	lua_fixture lua(0);
 	lua_pushstring(lua.L, buf);
 	lua_setglobal(lua.L, "root");
-	// They follow the device and the inode: an entity tag tells apart two
-	// versions of a file written within one second.
+	// They come last: an entity tag tells apart two versions of a file
+	// written within one second.
 	EXPECT_EQ(lua.run("return select(7, conn.files.lookup(root, '/file.txt'))"), "123456789");
+	EXPECT_EQ(lua.run("return select(6, conn.files.fstat(io.open(root .. '/file.txt')))"), "123456789");
 }
 
 TEST(Conn, GetpidIsThisProcess)

@@ -1,4 +1,4 @@
-/* forkcost_test.cpp: the settled parent heap, the kept libraries and the worker's Lua allocator */
+/* forkcost_test.cpp: the settled parent heap, the worker's Lua allocator and the opt-in steps */
 #include "forkcost.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <dlfcn.h>
 #include <fstream>
 #include <sstream>
@@ -68,10 +67,12 @@ long status_kb(const char *name)
 }
 
 /* A parent's state as the daemon leaves it before its first fork: the heap
-   settled over a Lua state that start-up filled and partly collected. */
+   settled over a Lua state that start-up filled and partly collected. Its
+   large blocks lie in the heap, as they come to once malloc has raised its
+   mapping threshold over a freed large block. */
 lua_State *settled_state(void)
 {
-	forkcost_align_heap();
+	forkcost_start();
 	lua_State *L = luaL_newstate();
 	if (!L)
 		return nullptr;
@@ -80,8 +81,12 @@ lua_State *settled_state(void)
 	                 "for i = 1, 20000 do inherited[i] = { name = 'item ' .. i, n = i } end\n"
 	                 "for i = 1, 20000, 2 do inherited[i] = nil end\n"
 	                 "collectgarbage('collect')\n"
-	                 "for i = 1, 20000, 2 do inherited[i] = { name = 'again ' .. i, n = i } end\n"), "");
-	forkcost_settle();
+	                 "for i = 1, 20000, 2 do inherited[i] = { name = 'again ' .. i, n = i } end\n"
+	                 "local grow = {} for i = 1, 2^19 do grow[i] = i end\n"
+	                 "grow = nil collectgarbage('collect')\n"
+	                 "large = {}\n"
+	                 "for b = 1, 16 do local t = {} for i = 1, 2^14 do t[i] = i end large[b] = t end\n"), "");
+	forkcost_before_first_fork(L);
 	return L;
 }
 
@@ -208,6 +213,13 @@ TEST(Forkcost, AWorkerUsesNoMoreMemoryThanMallocWould)
 		  "local s = string.rep(string.rep('x', 1024 * 1024), 64)\n"
 		  "assert(#s == 64 * 1024 * 1024)\n",
 		  256 * 1024 },
+		/* 4 MB of large inherited blocks dropped and made again, with room
+		   for half of them: malloc reuses the dropped blocks' room. */
+		{ "large inherited blocks replaced under a tight limit",
+		  "large = nil collectgarbage('collect')\n"
+		  "local again = {}\n"
+		  "for b = 1, 16 do local t = {} for i = 1, 2^14 do t[i] = i end again[b] = t end\n",
+		  2 * 1024 },
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -220,42 +232,42 @@ TEST(Forkcost, AWorkerUsesNoMoreMemoryThanMallocWould)
 	lua_close(L);
 }
 
-/* The collection that ends start-up finalizes what start-up dropped, once:
-   a finalizer runs and a dropped file's buffered bytes reach the file. A
+/* With the collection built in, it finalizes what start-up dropped, once. A
    finalizer that raises has its text written to standard error and the
-   collection still ends, leaving the stack as it was. */
-TEST(Forkcost, TheCollectionBeforeTheFirstForkFinalizesOnceAndSurvivesARaisingFinalizer)
+   collection still ends, leaving the stack as it was. Without it, the state
+   is not touched: nothing is finalized and nothing written. */
+TEST(Forkcost, BeforeTheFirstForkStartUpGarbageIsFinalizedOnlyWithTheCollectionBuiltIn)
 {
-	TempDir dir;
-	ASSERT_FALSE(dir.path.empty());
-	const std::string file = dir.path + "/dropped.txt";
 	lua_State *L = luaL_newstate();
 	ASSERT_NE(L, nullptr);
 	luaL_openlibs(L);
-	lua_pushstring(L, file.c_str());
-	lua_setglobal(L, "path");
 	ASSERT_EQ(run(L, "finalized = 0\n"
+	                 "collectgarbage('collect')\n"
 	                 "local counted = newproxy(true)\n"
 	                 "getmetatable(counted).__gc = function() finalized = finalized + 1 end\n"
 	                 "local raising = newproxy(true)\n"
-	                 "getmetatable(raising).__gc = function() error('finalizer raised', 0) end\n"
-	                 "local f = assert(io.open(path, 'w'))\n"
-	                 "f:setvbuf('full')\n"
-	                 "f:write('written once')\n"),
+	                 "getmetatable(raising).__gc = function() error('finalizer raised', 0) end\n"),
 	          "");
 	const int top = lua_gettop(L);
 	testing::internal::CaptureStderr();
-	forkcost_collect(L);
+	forkcost_before_first_fork(L);
 	const std::string err = testing::internal::GetCapturedStderr();
 	EXPECT_EQ(lua_gettop(L), top);
+#if TESSARYD_FORKCOST_COLLECT
 	EXPECT_NE(err.find("finalizer raised"), std::string::npos) << err;
 	/* A raising finalizer stops the collection where it raised; what is left
 	   is finalized by the next one, as Lua would. */
-	forkcost_collect(L);
-	EXPECT_EQ(run(L, "assert(finalized == 1, 'finalized ' .. finalized)"), "");
-	EXPECT_EQ(read_all(file), "written once");
+	forkcost_before_first_fork(L);
+	const lua_Integer want = 1;
+#else
+	EXPECT_EQ(err, "");
+	const lua_Integer want = 0;
+#endif
+	/* Read without running Lua, whose next step could collect. */
+	lua_getglobal(L, "finalized");
+	EXPECT_EQ(lua_tointeger(L, -1), want);
+	lua_pop(L, 1);
 	lua_close(L);
-	EXPECT_EQ(read_all(file), "written once");
 }
 
 /* Closes L in a child, as a worker does; whether the C module at path is
@@ -274,8 +286,8 @@ int module_loaded_after_close(lua_State *L, const char *path)
 }
 
 /* A worker's lua_close unloads the C modules that start-up loaded, unless
-   the parent kept them: then they stay mapped until the worker exits. */
-TEST(Forkcost, ModulesThatStartUpLoadedStayLoadedThroughAWorkersClose)
+   the build keeps them: then they stay mapped until the worker exits. */
+TEST(Forkcost, ModulesThatStartUpLoadedStayLoadedThroughAWorkersCloseOnlyWhenBuiltSo)
 {
 	lua_State *L = luaL_newstate();
 	ASSERT_NE(L, nullptr);
@@ -284,38 +296,43 @@ TEST(Forkcost, ModulesThatStartUpLoadedStayLoadedThroughAWorkersClose)
 	lua_setglobal(L, "path");
 	ASSERT_EQ(run(L, "conn = assert(package.loadlib(path, 'luaopen_tessaryd_conn'))()"), "");
 	EXPECT_EQ(module_loaded_after_close(L, CONN_MODULE), 0);
-	forkcost_keep_libraries();
-	EXPECT_EQ(module_loaded_after_close(L, CONN_MODULE), 1);
+	forkcost_before_first_fork(L);
+	EXPECT_EQ(module_loaded_after_close(L, CONN_MODULE), TESSARYD_FORKCOST_KEEP_LIBRARIES);
 	/* The parent's state still works with the module. */
 	EXPECT_EQ(run(L, "assert(type(conn.socket.descriptor) == 'function')"), "");
 	lua_close(L);
 }
 
-/* The calls that bind Lua's library functions in the parent run (in Lua
-   5.1 and LuaJIT alike). With TZ naming a zone file they leave the C
-   library's time zone unread, so a worker still reads the file as it is at
-   its first conversion, as it would without them. */
-TEST(Forkcost, BindingLuasCallsLeavesAZoneFileNamedByTzToTheWorkers)
+size_t foreign_calls;
+
+void *foreign_alloc(void *, void *ptr, size_t, size_t nsize)
 {
-	TempDir dir;
-	ASSERT_FALSE(dir.path.empty());
-	const std::string zone = dir.path + "/zone";
-	const std::string copy = "cp /usr/share/zoneinfo/";
-	if (system((copy + "UTC '" + zone + "' 2>/dev/null").c_str()) != 0)
-		GTEST_SKIP() << "no zone files in /usr/share/zoneinfo";
-	ASSERT_EQ(setenv("TZ", (":" + zone).c_str(), 1), 0);
-	EXPECT_TRUE(forkcost_bind_lua());
-	ASSERT_EQ(system((copy + "Asia/Tokyo '" + zone + "'").c_str()), 0);
-	pid_t child = fork();
-	if (child == 0) {
-		const time_t epoch = 0;
-		const struct tm *local = localtime(&epoch);
-		_exit(local && local->tm_gmtoff == 9 * 3600 ? 0 : 1);
+	foreign_calls++;
+	if (nsize == 0) {
+		free(ptr);
+		return nullptr;
 	}
-	int status = 0;
-	ASSERT_EQ(waitpid(child, &status, 0), child);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the worker kept the zone of before";
-	unsetenv("TZ");
+	return realloc(ptr, nsize);
+}
+
+/* An allocator that a plugin's module installed stays in force in a worker. */
+TEST(Forkcost, AWorkerKeepsAnAllocatorThatAPluginInstalled)
+{
+#ifdef LUAJIT_VERSION
+	GTEST_SKIP() << "LuaJIT keeps its own allocator in workers, and a plain realloc may break its address range";
+#endif
+	lua_State *L = settled_state();
+	ASSERT_NE(L, nullptr);
+	void *ud = &foreign_calls;
+	lua_setallocf(L, foreign_alloc, ud);
+	forkcost_worker_start(L);
+	void *now_ud = nullptr;
+	EXPECT_EQ(lua_getallocf(L, &now_ud), &foreign_alloc);
+	EXPECT_EQ(now_ud, ud);
+	foreign_calls = 0;
+	EXPECT_EQ(run(L, "local t = {} for i = 1, 100 do t[i] = {} end"), "");
+	EXPECT_GT(foreign_calls, 100u);
+	lua_close(L);
 }
 
 } // namespace

@@ -223,6 +223,7 @@ class PackageTest(unittest.TestCase):
             "usr/share/doc/tessaryd/examples/counter.lua",
             "usr/share/doc/tessaryd/examples/counter_test.lua",
             "usr/share/doc/tessaryd/examples/echo.lua",
+            "usr/share/doc/tessaryd/examples/panel.lua",
             "usr/share/doc/tessaryd/copyright",
             "usr/share/doc/tessaryd/changelog.Debian.gz",
             "usr/share/lintian/overrides/tessaryd",

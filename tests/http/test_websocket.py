@@ -412,6 +412,23 @@ class Dispatcher(unittest.TestCase):
         self.assertNotIn("libcrypto", maps)
         self.assertNotIn("crypto.so", maps)
 
+    def test_a_route_sets_its_own_origin_and_subprotocol_rules(self):
+        uri = "ws://127.0.0.1:%d/partner/echo" % daemon.port
+
+        async def go():
+            async with websockets.connect(uri, origin="https://partner.example",
+                                          subprotocols=["a", "b"]) as ws:
+                self.assertEqual(ws.subprotocol, "b")
+                await ws.send("!protocol")
+                self.assertEqual(await ws.recv(), "b")
+            for origin in ("http://127.0.0.1:%d" % daemon.port, None):
+                with self.subTest(origin=origin):
+                    with self.assertRaises(websockets.exceptions.InvalidStatusCode) as caught:
+                        async with websockets.connect(uri, origin=origin):
+                            pass
+                    self.assertEqual(caught.exception.status_code, 403)
+        run(go())
+
     def test_refused_upgrades(self):
         cases = [
             ("a body", b"GET /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n" + UPGRADE + b"\r\nhi", 400),

@@ -1,4 +1,4 @@
--- ws_echo.lua: a plugin of the WebSocket tests: an echo through httpd.websocket.
+-- ws_echo.lua: a plugin of the WebSocket tests: an echo through httpd.websocket, on /echo, /guarded/echo and /partner/echo.
 --
 -- A text message "!close CODE REASON" makes the server close, "!ping DATA"
 -- ping, "!protocol" tell the chosen subprotocol, "!raise" raise in the
@@ -31,6 +31,11 @@ function register()
   local options = { protocols = { "echo.v2", "echo" }, idle_timeout = 1.5, close_timeout = 1 }
   httpd.websocket("/echo", echo, options)
   httpd.websocket("/guarded/echo", echo, options)
+  -- The plugin's own rules: one allowed origin, a subprotocol chosen by a function.
+  httpd.websocket("/partner/echo", echo, {
+    origin = { "https://partner.example" },
+    protocols = function(offered) return offered[#offered] end,
+  })
   httpd.add_guard(function(req, res)
     if req.path:find("^/guarded/") and req.headers["authorization"] ~= "let-me" then
       res.status = 401

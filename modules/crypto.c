@@ -1,4 +1,4 @@
-/* crypto.c: the Lua module tessaryd.crypto: digests, HMAC, random bytes, base64, password hashes and WebSocket masking for the web plugins */
+/* crypto.c: the Lua module tessaryd.crypto: digests, HMAC, random bytes, base64, and password hashes for the web plugins */
 
 /*
  * Digests, HMAC, base64 and the constant-time comparison come from OpenSSL's
@@ -7,7 +7,7 @@
  * their Lua binding.
  *
  * libcrypto is a large library: only the workers that need the module (a
- * WebSocket handshake, a sign-in) load it, with require; the bundled plugins
+ * sign-in) load it, with require; the bundled plugins
  * never load it at the parent's start-up, whose every mapping each fork
  * copies.
  *
@@ -210,25 +210,6 @@ static int crypto_equal(lua_State *L)
 	return 1;
 }
 
-/* xor_mask(s, key): s with each byte XORed with the byte of the 4-byte key
-   at its position modulo 4: WebSocket masking, both ways. Here rather than
-   in Lua because Lua 5.1 has no bit operations; the WebSocket module needs
-   this module for its handshake's SHA-1 anyway. */
-static int crypto_xor_mask(lua_State *L)
-{
-	size_t len, key_len, i;
-	const unsigned char *s = (const unsigned char *)luaL_checklstring(L, 1, &len);
-	const unsigned char *key = (const unsigned char *)luaL_checklstring(L, 2, &key_len);
-	unsigned char *out;
-
-	luaL_argcheck(L, key_len == 4, 2, "a 4-byte key expected");
-	out = lua_newuserdata(L, len > 0 ? len : 1);
-	for (i = 0; i < len; i++)
-		out[i] = s[i] ^ key[i & 3];
-	lua_pushlstring(L, (const char *)out, len);
-	return 1;
-}
-
 /* base64_encode(s): s in base64 (RFC 4648, the standard alphabet, padded). */
 static int crypto_base64_encode(lua_State *L)
 {
@@ -387,7 +368,6 @@ static const luaL_Reg crypto_functions[] = {
 	{ "random", crypto_random },
 	{ "key_file", crypto_key_file },
 	{ "equal", crypto_equal },
-	{ "xor_mask", crypto_xor_mask },
 	{ "base64_encode", crypto_base64_encode },
 	{ "base64_decode", crypto_base64_decode },
 	{ "crypt_verify", crypto_crypt_verify },

@@ -401,16 +401,25 @@ class Dispatcher(unittest.TestCase):
                 self.assertEqual(await ws.recv(), "past the guard")
         run(go())
 
-    def test_the_daemons_parent_never_maps_the_crypto_libraries(self):
+    def test_the_parent_maps_no_frame_library_and_a_worker_no_libcrypto(self):
+        def maps(pid):
+            with open("/proc/%d/maps" % pid) as f:
+                return f.read()
+
         async def go():
             async with websockets.connect(url()) as ws:
                 await ws.send("served")
                 self.assertEqual(await ws.recv(), "served")
+                with open("/proc/%d/task/%d/children" % (daemon.proc.pid, daemon.proc.pid)) as f:
+                    workers = [int(pid) for pid in f.read().split()]
+                held = [m for m in map(maps, workers) if "wsframe.so" in m]
+                self.assertEqual(len(held), 1)
+                self.assertIn("libnettle", held[0])
+                self.assertNotIn("libcrypto", held[0])
         run(go())
-        with open("/proc/%d/maps" % daemon.proc.pid) as f:
-            maps = f.read()
-        self.assertNotIn("libcrypto", maps)
-        self.assertNotIn("crypto.so", maps)
+        parent = maps(daemon.proc.pid)
+        for library in ("libcrypto", "libnettle", "crypto.so", "wsframe.so"):
+            self.assertNotIn(library, parent)
 
     def test_a_route_sets_its_own_origin_and_subprotocol_rules(self):
         uri = "ws://127.0.0.1:%d/partner/echo" % daemon.port

@@ -167,7 +167,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(fields["Section"], "net")
         self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^<>@]+@[^<>@]+>$")
         depends = {re.sub(r" \(.*\)$", "", d.strip()) for d in fields["Depends"].split(",")}
-        for name in [LUA_PACKAGE, "lua-cjson", "lua-zlib", "libc6", "libssl3", "libcrypt1"]:
+        for name in [LUA_PACKAGE, "lua-cjson", "lua-zlib", "libc6", "libssl3", "libcrypt1", "libnettle8"]:
             with self.subTest(depends=name):
                 self.assertIn(name, depends)
         self.assertEqual(os.path.basename(self.deb),
@@ -208,6 +208,7 @@ class PackageTest(unittest.TestCase):
             "usr/share/man/man1/uci.1.gz",
             "usr/lib/x86_64-linux-gnu/lua/5.1/tessaryd/conn.so",
             "usr/lib/x86_64-linux-gnu/lua/5.1/tessaryd/crypto.so",
+            "usr/lib/x86_64-linux-gnu/lua/5.1/tessaryd/wsframe.so",
             "usr/share/lua/5.1/tessaryd/testkit.lua",
             "usr/share/lua/5.1/tessaryd/settings.lua",
             *("usr/share/lua/5.1/tessaryd/http/%s.lua" % name

@@ -140,20 +140,6 @@ TEST(Crypto, EqualComparesWholeStrings)
 	});
 }
 
-TEST(Crypto, XorMaskIsWebSocketMasking)
-{
-	lua_fixture lua;
-	expect_all(lua, {
-		/* RFC 6455 section 5.7: a masked "Hello". */
-		{"return hex(crypto.xor_mask('Hello', '\\55\\250\\33\\61'))", "7f9f4d5158"},
-		{"return crypto.xor_mask('', 'abcd')", ""},
-		{"local s, k = crypto.random(65536) .. crypto.random(3), crypto.random(4) "
-		 "return crypto.xor_mask(crypto.xor_mask(s, k), k) == s, crypto.xor_mask(s, '\\0\\0\\0\\0') == s",
-		 "true true"},
-		{"return crypto.xor_mask('abc', 'abc')", "error: bad argument #2 (a 4-byte key expected)"},
-	});
-}
-
 TEST(Crypto, RandomGivesFreshBytesWithinItsLimit)
 {
 	lua_fixture lua;

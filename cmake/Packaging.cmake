@@ -45,7 +45,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps names the libraries the daemon links: the C and C++
 # runtimes and the Lua runtime of this build (liblua5.1-0 or libluajit-5.1-2),
-# and for tessaryd.crypto libssl3 (libcrypto) and libcrypt1.
+# for tessaryd.crypto libssl3 (libcrypto) and libcrypt1, and for
+# tessaryd.wsframe libnettle8.
 # The demo site loads the JSON module at run time, HTTPS lua-sec; the system
 # calls the web plugins make are in our own tessaryd.conn.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -1,4 +1,4 @@
-/* crypto.c: the Lua module tessaryd.crypto: digests, HMAC, random bytes, base64, password hashes and WebSocket masking for the web plugins */
+/* crypto.c: the Lua module tessaryd.crypto: digests, HMAC, random bytes, base64, and password hashes for the web plugins */
 
 /*
  * Digests, HMAC, base64 and the constant-time comparison come from OpenSSL's
@@ -7,7 +7,7 @@
  * their Lua binding.
  *
  * libcrypto is a large library: only the workers that need the module (a
- * WebSocket handshake, a sign-in) load it, with require; the bundled plugins
+ * sign-in) load it, with require; the bundled plugins
  * never load it at the parent's start-up, whose every mapping each fork
  * copies.
  *
@@ -17,8 +17,12 @@
  */
 #include <crypt.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -73,29 +77,124 @@ static int crypto_hmac_sha256(lua_State *L)
 	return 1;
 }
 
+/* Fills out with n random bytes; 0, or -1 with errno set. */
+static int fill_random(unsigned char *out, size_t n)
+{
+	size_t got = 0;
+
+	while (got < n) {
+		ssize_t r = getrandom(out + got, n - got, 0);
+		if (r < 0) {
+			if (errno == EINTR)
+				continue;
+			return -1;
+		}
+		got += (size_t)r;
+	}
+	return 0;
+}
+
 /* random(n): n bytes (0 to 65536) from the system's random source; nil and
    errno when it fails. */
 static int crypto_random(lua_State *L)
 {
 	lua_Integer n = luaL_checkinteger(L, 1);
 	unsigned char *out;
-	size_t got = 0;
 
 	luaL_argcheck(L, n >= 0 && n <= RANDOM_MAX, 1, "between 0 and 65536 bytes");
 	out = lua_newuserdata(L, n > 0 ? (size_t)n : 1);
-	while (got < (size_t)n) {
-		ssize_t r = getrandom(out + got, (size_t)n - got, 0);
-		if (r < 0) {
-			if (errno == EINTR)
-				continue;
-			lua_pushnil(L);
-			lua_pushinteger(L, errno);
-			return 2;
-		}
-		got += (size_t)r;
+	if (fill_random(out, (size_t)n) != 0) {
+		lua_pushnil(L);
+		lua_pushinteger(L, errno);
+		return 2;
 	}
 	lua_pushlstring(L, (const char *)out, (size_t)n);
 	return 1;
+}
+
+/* Reads the key of n bytes at path into out: 0, 1 when there is none, or -1
+   with errno set (EPERM: not this process's own file, or readable by
+   others; EINVAL: not n bytes). */
+static int read_key(const char *path, unsigned char *out, size_t n)
+{
+	struct stat st;
+	ssize_t got;
+	int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+
+	if (fd < 0)
+		return errno == ENOENT ? 1 : -1;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		close(fd);
+		errno = EINVAL;
+		return -1;
+	}
+	if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+		close(fd);
+		errno = EPERM;
+		return -1;
+	}
+	got = read(fd, out, n + 1);
+	close(fd);
+	if (got != (ssize_t)n) {
+		errno = EINVAL;
+		return -1;
+	}
+	return 0;
+}
+
+/*
+ * key_file(path, n): the secret of n bytes (1 to 64) kept in the file at
+ * path, made from the system's random source when there is none yet. A new
+ * key is written to a file of mode 0600 beside it and linked into place, so
+ * that of two processes making it at once one wins and both use its key.
+ * An existing file is used only when it is this process's own, a regular
+ * file readable by no one else, of n bytes. nil and errno on failure.
+ */
+static int crypto_key_file(lua_State *L)
+{
+	const char *path = luaL_checkstring(L, 1);
+	lua_Integer n = luaL_checkinteger(L, 2);
+	unsigned char key[64];
+	char *temp;
+	size_t len = strlen(path);
+	int fd, state, linked;
+
+	luaL_argcheck(L, n >= 1 && n <= 64, 2, "between 1 and 64 bytes");
+	temp = lua_newuserdata(L, len + 32);
+	state = read_key(path, key, (size_t)n);
+	if (state == 1) {
+		snprintf(temp, len + 32, "%s.%ld.new", path, (long)getpid());
+		fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+		if (fd < 0)
+			goto failed;
+		if (fill_random(key, (size_t)n) != 0 || write(fd, key, (size_t)n) != (ssize_t)n ||
+		    fsync(fd) != 0) {
+			int saved = errno;
+			close(fd);
+			unlink(temp);
+			errno = saved;
+			goto failed;
+		}
+		close(fd);
+		linked = link(temp, path) == 0 ? 0 : errno;
+		unlink(temp);
+		if (linked != 0 && linked != EEXIST) {
+			errno = linked;
+			goto failed;
+		}
+		/* Read back: another process's key if it linked first. */
+		state = read_key(path, key, (size_t)n);
+	}
+	if (state != 0)
+		goto failed;
+	lua_pushlstring(L, (const char *)key, (size_t)n);
+	OPENSSL_cleanse(key, sizeof key);
+	return 1;
+failed:
+	OPENSSL_cleanse(key, sizeof key);
+	lua_pushnil(L);
+	lua_pushinteger(L, errno);
+	return 2;
 }
 
 /* equal(a, b): whether the strings are the same, in a time that depends on
@@ -108,25 +207,6 @@ static int crypto_equal(lua_State *L)
 	const char *b = luaL_checklstring(L, 2, &b_len);
 
 	lua_pushboolean(L, a_len == b_len && CRYPTO_memcmp(a, b, a_len) == 0);
-	return 1;
-}
-
-/* xor_mask(s, key): s with each byte XORed with the byte of the 4-byte key
-   at its position modulo 4: WebSocket masking, both ways. Here rather than
-   in Lua because Lua 5.1 has no bit operations; the WebSocket module needs
-   this module for its handshake's SHA-1 anyway. */
-static int crypto_xor_mask(lua_State *L)
-{
-	size_t len, key_len, i;
-	const unsigned char *s = (const unsigned char *)luaL_checklstring(L, 1, &len);
-	const unsigned char *key = (const unsigned char *)luaL_checklstring(L, 2, &key_len);
-	unsigned char *out;
-
-	luaL_argcheck(L, key_len == 4, 2, "a 4-byte key expected");
-	out = lua_newuserdata(L, len > 0 ? len : 1);
-	for (i = 0; i < len; i++)
-		out[i] = s[i] ^ key[i & 3];
-	lua_pushlstring(L, (const char *)out, len);
 	return 1;
 }
 
@@ -286,8 +366,8 @@ static const luaL_Reg crypto_functions[] = {
 	{ "sha256", crypto_sha256 },
 	{ "hmac_sha256", crypto_hmac_sha256 },
 	{ "random", crypto_random },
+	{ "key_file", crypto_key_file },
 	{ "equal", crypto_equal },
-	{ "xor_mask", crypto_xor_mask },
 	{ "base64_encode", crypto_base64_encode },
 	{ "base64_decode", crypto_base64_decode },
 	{ "crypt_verify", crypto_crypt_verify },

@@ -4,6 +4,8 @@
 -- load order of plugins is not fixed):
 --   httpd.route(method, pattern, handler[, options])   in "register"
 --   httpd.add_guard(fn)                                 in "register"
+--   httpd.websocket(pattern, handler[, options])        in "register"
+--   httpd.sse(pattern, handler[, options])              in "register"
 --   httpd.add_filter(fn)                                in "filter"
 -- The table holds no function named after a hook other than "filter"
 -- (which writes the start-up line) and "accept": the daemon would call it
@@ -36,7 +38,7 @@ local compress = require "tessaryd.http.compress"
 -- The standard functions and libraries this file uses, as upvalues: a
 -- plugin's globals are looked up in its own namespace first, and only then
 -- through its metatable, which every request would pay for each name.
-local type, pairs, ipairs, pcall, tostring, tonumber = type, pairs, ipairs, pcall, tostring, tonumber
+local type, pairs, ipairs, pcall, tostring, tonumber, unpack = type, pairs, ipairs, pcall, tostring, tonumber, unpack
 local string, os = string, os
 
 -- Every setting of the web server, with its default. Another plugin may
@@ -69,6 +71,11 @@ settings = config.read("httpd", {
   compress_types = compress.DEFAULTS.compress_types,       -- media types: "text/*", "+json" and exact ones
   compress_min_size = compress.DEFAULTS.compress_min_size, -- bytes of a body at least, to be compressed
   upload_dir = "/tmp",      -- where bodies of routes with body = "file" go without $STATE_DIRECTORY
+  websocket_max_message = 1048576, -- bytes of one WebSocket message, its fragments joined
+  websocket_idle_timeout = 60,     -- seconds a WebSocket may stay silent before it is closed (1001)
+  websocket_close_timeout = 5,     -- seconds the close handshake waits for the client's answer
+  session_lifetime = 43200, -- seconds a session cookie is valid from its start
+  session_key_file = "/var/lib/tessaryd/session.key", -- the session key without $STATE_DIRECTORY
 }, { forms = { document_root = "string" } })
 local settings = settings
 
@@ -102,7 +109,190 @@ local route_methods = routes.methods
 ------------------------------------------------------------------------------
 -- What other plugins call.
 
-route, add_filter, add_guard = routes.route, routes.add_filter, routes.add_guard
+route, add_filter, add_guard, websocket = routes.route, routes.add_filter, routes.add_guard, routes.websocket
+
+-- The connection being served; the event streams wait on it.
+local serving
+
+-- Waits up to `seconds` on the connection of an event stream; false when
+-- the client has gone. Such a client sends nothing after its request, so
+-- a readable connection means the end (or a client to be let go of).
+local function stream_wait(seconds)
+  local conn = serving
+  if not (conn and conn.wait) then return false end
+  if seconds <= 0 or not conn.wait(seconds) then return true end
+  return false
+end
+
+local yield, resume, create, status_of = coroutine.yield, coroutine.resume, coroutine.create, coroutine.status
+local CLIENT_GONE = {}
+
+-- Adds an event stream: a GET for the pattern is answered with
+-- text/event-stream, and handler(req, events, captures...) runs as its body,
+-- in a coroutine, after the head has gone out. events.send(fields) sends an
+-- event ({ event, data, id, retry }, see tessaryd.http.sse) and
+-- events.comment(text) a comment; both give false once the client has
+-- gone. events.wait(seconds) waits, sending a heartbeat comment every
+-- options.heartbeat seconds (15 by default), and gives false as soon as the
+-- client has gone. events.last_id is the request's Last-Event-ID (nil if
+-- none). The stream ends when the handler returns or the client goes: no
+-- keep-alive limit applies to it, and the connection closes after it.
+function sse(pattern, handler, options)
+  assert(type(handler) == "function", "httpd.sse: handler must be a function")
+  assert(options == nil or type(options) == "table", "httpd.sse: options must be a table")
+  local heartbeat = options and options.heartbeat or 15
+  assert(type(heartbeat) == "number" and heartbeat > 0, "httpd.sse: heartbeat must be a positive number")
+  local function stream(req, res, ...)
+    local format = require "tessaryd.http.sse"
+    for name, value in pairs(format.headers()) do res.headers[name] = value end
+    res.headers["Connection"] = "close"
+    local gone = false
+    -- Each piece leaves through yield; the answer's writer resumes with
+    -- "aborted" when the client has gone.
+    local function put(piece)
+      if gone then return false end
+      if yield(piece) == "aborted" then gone = true end
+      return not gone
+    end
+    local events = { last_id = format.last_event_id(req) }
+    -- A handler that goes on after being told the client has gone is
+    -- stopped at its next call.
+    local function check()
+      if gone then error(CLIENT_GONE, 0) end
+    end
+    function events.send(fields) check() return put(format.event(fields)) end
+    function events.comment(text) check() return put(format.comment(text)) end
+    function events.wait(seconds)
+      check()
+      local stop = now() + seconds
+      while not gone do
+        local left = stop - now()
+        if left <= 0 then return true end
+        if not stream_wait(left < heartbeat and left or heartbeat) then
+          gone = true
+        elseif left > heartbeat then
+          put(format.comment())
+        end
+      end
+      return false
+    end
+    local body, started = create(handler), false
+    local args, n = { req, events, ... }, select("#", ...) + 2
+    return function(aborted)
+      if aborted then gone = true end
+      if status_of(body) == "dead" or (aborted and not started) then return nil end
+      local ok, piece
+      if started then
+        ok, piece = resume(body, aborted)
+      else
+        started = true
+        ok, piece = resume(body, unpack(args, 1, n))
+      end
+      if not ok then
+        if piece == CLIENT_GONE then return nil end
+        error(piece, 0)
+      end
+      if status_of(body) == "dead" then return nil end
+      return piece
+    end
+  end
+  routes.add_route(1, "GET", pattern, stream)
+end
+
+------------------------------------------------------------------------------
+-- Sign-in: Basic credentials and session cookies (tessaryd.http.signin). Its
+-- crypto module is loaded by the first worker that uses one of them.
+
+local signin
+local function signin_module()
+  signin = signin or require "tessaryd.http.signin"
+  return signin
+end
+
+-- The request being answered: start_session marks its cookie Secure when
+-- it came over TLS (req.tls, set by a TLS layer).
+local answering
+
+-- The user whose Basic credentials the request carries, when the password
+-- matches: users maps names to crypt(3) hashes ($y$ or $6$), or is a
+-- function(name) giving one. Unknown users cost the same hashing.
+local reported_faults = {}
+local function report_fault(fault)
+  if fault and not reported_faults[fault] then
+    reported_faults[fault] = true
+    report(fault)
+  end
+end
+function basic_user(req, users)
+  local user, fault = signin_module().basic_user(req, users)
+  report_fault(fault)
+  return user
+end
+
+-- Whether password is user name's in users (as for basic_user), as a login
+-- form checks it.
+function check_password(users, name, password)
+  local ok, fault = signin_module().check_password(users, name, password)
+  report_fault(fault)
+  return ok
+end
+
+-- Fills res with a 401 asking for Basic credentials; true, for a guard.
+function basic_challenge(res, realm)
+  return signin_module().challenge(res, realm)
+end
+
+-- Whether a request may change state as far as its origin goes (see
+-- tessaryd.http.signin): false for a POST, PUT, PATCH or DELETE that a
+-- browser marks as sent from another site.
+function same_origin(req)
+  return signin_module().same_origin(req)
+end
+
+-- The key that signs session cookies: session.key in the service's state
+-- directory (else the setting), made by the first worker that needs it.
+local session_key
+local function session_secret()
+  if session_key then return session_key end
+  local dir = os.getenv("STATE_DIRECTORY")
+  dir = dir and dir:match("^[^:]+")
+  local path = dir and dir .. "/session.key" or settings.session_key_file
+  local key, errno = require("tessaryd.crypto").key_file(path, 32)
+  if not key then error("the session key " .. path .. " cannot be used (errno " .. tostring(errno) .. ")", 0) end
+  session_key = key
+  return key
+end
+
+local SESSION_COOKIE = "session"
+
+-- The data of the request's session, or nil and why ("none", "malformed",
+-- "forged", "expired", or "cross-site": a state-changing request from
+-- another site, whose cookie is not taken as a sign-in).
+function session(req)
+  local value = cookie.parse(req.headers["cookie"])[SESSION_COOKIE]
+  if not value then return nil, "none" end
+  local module = signin_module()
+  if not module.same_origin(req) then return nil, "cross-site" end
+  return module.open(session_secret(), value, os.time())
+end
+
+local function session_attributes(req, lifetime)
+  return { path = "/", http_only = true, same_site = "Strict",
+           secure = req ~= nil and req.tls ~= nil, max_age = lifetime }
+end
+
+-- Starts a session holding data (a table of what cjson can encode) by a
+-- Set-Cookie on res, valid for lifetime seconds (the setting by default).
+function start_session(res, data, lifetime)
+  lifetime = lifetime or settings.session_lifetime
+  local value = signin_module().seal(session_secret(), data, lifetime, os.time())
+  set_cookie(res, SESSION_COOKIE, value, session_attributes(answering, lifetime))
+end
+
+-- Ends the session: its cookie is expired.
+function end_session(res)
+  set_cookie(res, SESSION_COOKIE, nil, session_attributes(answering, nil))
+end
 
 -- The cookies of a request: name -> value (see tessaryd.http.cookie).
 function cookies(req)
@@ -351,11 +541,58 @@ local function refused(status)
   return status ~= 0 and status_response(status) or nil
 end
 
+-- The answer to an upgrade request of a WebSocket route: a refusal (the
+-- connection closes after it), or 101 with res.websocket holding what
+-- serve_websocket needs. The WebSocket module, and with it the crypto
+-- module's libraries, is loaded here, by the first worker that needs it,
+-- never by the daemon's parent.
+local function upgrade(req, route, found)
+  local headers = req.headers
+  local length = headers["content-length"]
+  if headers["transfer-encoding"] or (length and length ~= "0") then return status_response(400), true end
+  local ws_module = require "tessaryd.http.websocket"
+  local options = route.options.websocket
+  local answer_headers, protocol, _, extra = ws_module.handshake(req, options)
+  if not answer_headers then
+    local res = status_response(protocol)
+    for name, value in pairs(extra or NO_VALUES) do res.headers[name] = value end
+    return res, true
+  end
+  local res = response.new(101)
+  res.headers = answer_headers
+  res.websocket = { module = ws_module, route = route, found = found, protocol = protocol }
+  return res, false
+end
+
+-- After the 101: the route's handler with the WebSocket over conn, which
+-- gets the bytes read past the request's head; the connection ends with
+-- it, closed with 1000 if the handler left it open, failed with 1011 if
+-- it raised. No keep-alive limit applies: the WebSocket's own idle
+-- time-out does, and a wait comes before every read.
+local function serve_websocket(conn, input, req, res)
+  local upgraded, options = res.websocket, res.websocket.route.options.websocket
+  local ws = upgraded.module.new(conn, {
+    buffered = input.buf:sub(input.pos), now = now, protocol = upgraded.protocol,
+    max_message = options.max_message or settings.websocket_max_message,
+    idle_timeout = options.idle_timeout or settings.websocket_idle_timeout,
+    close_timeout = options.close_timeout or settings.websocket_close_timeout,
+  })
+  local route, found = upgraded.route, upgraded.found
+  local ok, err = pcall(route.handler, ws, req, unpack(found, 1, found.n))
+  if not ok then
+    report(route.module, ": ", req.method, " ", req.path, ": ", tostring(err))
+    if ws.state ~= "closed" then ws:fail(1011, "internal error") end
+  elseif ws.state ~= "closed" then
+    ws:close(1000)
+  end
+end
+
 -- The answer to a request whose head was read, and whether the connection
 -- must close after it: the guards, then the body as the route asks for it
 -- (whole by default, as req.body; in pieces through req.read_body(); or in
 -- a file), then the route's handler or the files.
 local function answer(conn, input, req)
+  answering = req
   local route, found = find_route(req)
   if guards[1] then
     local res = run_guards(req)
@@ -366,6 +603,7 @@ local function answer(conn, input, req)
     end
   end
   local options = route and route.options or NO_OPTIONS
+  if options.websocket then return upgrade(req, route, found) end
   local max_body = options.max_body or settings.max_body
   local kind = options.body
   if kind ~= "stream" and kind ~= "file" then
@@ -452,6 +690,7 @@ end
 -- could not be read (400, 408, 413 and the like), and when it stays silent
 -- for settings.keepalive_timeout between requests.
 function serve(conn)
+  serving = conn
   local input = new_input(conn)
   local persistent = settings.keepalive and conn.wait ~= nil
   local count, ended = 0, false
@@ -477,6 +716,13 @@ function serve(conn)
     -- No answer: the client has closed its side, or the connection broke.
     ended = not res
     if ended then break end
+    if res.websocket then
+      -- The 101 goes out as it stands: no filter, no Connection: close.
+      local sent = response.send(conn, req, res, false, settings.server)
+      log_access(req, res)
+      if sent then return serve_websocket(conn, input, req, res) end
+      break
+    end
     local close = status ~= nil or broken or not persistent or count >= settings.keepalive_requests
       or closes_after(req, res)
     local sent

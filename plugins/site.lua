@@ -1,4 +1,4 @@
--- site.lua: the demo site's dynamic pages: /hello, /status and the answer to the form on /.
+-- site.lua: the demo site's dynamic pages: /hello, /status, the answer to the form on / and its live clock.
 
 -- The text of /hello: option hello_text of section httpd in the
 -- configuration package tessaryd, read once, when the daemon loads this file.
@@ -60,8 +60,33 @@ local function form(req, res)
   return string.format(PAGE, table.concat(rows))
 end
 
+-- The live clock of /: the server's time once a second over a WebSocket.
+-- A browser sends nothing of its own, so a ping every 15 seconds keeps
+-- its pongs coming, well within the WebSocket's idle time-out.
+local function clock(ws, req)
+  local last_ping = os.time()
+  while true do
+    if not ws:send_text(os.date("!%Y-%m-%dT%H:%M:%SZ")) then return end
+    local message, why = ws:receive(1)
+    if not message and why ~= "timeout" then return end
+    if os.time() - last_ping >= 15 then
+      ws:ping()
+      last_ping = os.time()
+    end
+  end
+end
+
+-- The same clock as server-sent events, for an EventSource.
+local function clock_events(req, events)
+  repeat
+    if not events.send({ data = os.date("!%Y-%m-%dT%H:%M:%SZ") }) then return end
+  until not events.wait(1)
+end
+
 function register()
   httpd.route("GET", "/hello", hello)
   httpd.route("GET", "/status", status)
   httpd.route("POST", "/form", form)
+  httpd.websocket("/clock", clock)
+  httpd.sse("/clock/events", clock_events)
 end

@@ -228,7 +228,11 @@ local function header_block(res, close, keep_10, server)
       end
     end
   end
-  if close then
+  if status == 101 then
+    -- The connection goes on in the protocol the Upgrade header names.
+    n = n + 1
+    lines[n] = "Connection: Upgrade\r\n"
+  elseif close then
     n = n + 1
     lines[n] = "Connection: close\r\n"
   elseif keep_10 then

@@ -193,6 +193,7 @@ end
 local ROUTE_OPTIONS = {
   max_body = function(v) return type(v) == "number" and v >= 0 end,
   body = function(v) return v == "whole" or v == "stream" or v == "file" end,
+  websocket = function(v) return type(v) == "table" end,
 }
 local NO_OPTIONS = {}
 
@@ -236,18 +237,35 @@ function M.new(plugin_dir, fallback)
   -- A GET route answers HEAD too. Routes are tried in the order added.
   -- options: max_body (bytes, in place of the setting), body ("whole",
   -- the default; "stream": the handler reads it; "file": it is written to
-  -- a file first).
-  function r.route(method, pattern, handler, options)
+  -- a file first). add_route names the route's plugin by the function
+  -- `level` calls above its own caller (1: the one that called the caller),
+  -- for helpers that register routes on a plugin's behalf.
+  local function add_route(level, method, pattern, handler, options)
     assert(type(method) == "string" and method:find(TOKEN), "httpd.route: bad method")
     assert(type(pattern) == "string", "httpd.route: pattern must be a string")
     assert(type(handler) == "function", "httpd.route: handler must be a function")
-    local module = caller_module(2)
+    local module = caller_module(level + 2)
     local entry = { method = method, pattern = anchored(pattern), handler = handler, module = module,
                     literal = false, options = checked_options(options), error_text = error_text }
     methods[method] = true
     index_route(index, entry)
     modules[module] = true
     route_owners[module] = true
+  end
+
+  function r.route(method, pattern, handler, options)
+    add_route(1, method, pattern, handler, options)
+  end
+  r.add_route = add_route
+
+  -- Adds a WebSocket route: a GET for the pattern that asks for the upgrade
+  -- goes to handler(ws, req, captures...) once the guards have passed it
+  -- and the handshake succeeded. options: those of tessaryd.http.websocket's
+  -- handshake (protocols, origin) and max_message, idle_timeout,
+  -- close_timeout in place of the settings.
+  function r.websocket(pattern, handler, options)
+    assert(options == nil or type(options) == "table", "httpd.websocket: options must be a table")
+    add_route(1, "GET", pattern, handler, { websocket = options or {} })
   end
 
   -- Adds a guard: fn(req, res) runs for every request that was read as far

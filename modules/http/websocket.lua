@@ -15,13 +15,12 @@
 
 local M = {}
 
-local crypto = require "tessaryd.crypto"
+local wsframe = require "tessaryd.wsframe"
 
 local type, tostring, pairs, ipairs, setmetatable = type, tostring, pairs, ipairs, setmetatable
 local byte, char, find, sub, lower = string.byte, string.char, string.find, string.sub, string.lower
 local concat, floor = table.concat, math.floor
 
-local GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 local TOKEN = "^[%w!#%$%%&'%*%+%-%.%^_`|~]+$"
 
 -- Defaults of the options of new().
@@ -33,9 +32,7 @@ M.CLOSE_TIMEOUT = 5     -- seconds the close handshake waits for the client
 local CONTINUATION, TEXT, BINARY, CLOSE, PING, PONG = 0, 1, 2, 8, 9, 10
 
 -- Sec-WebSocket-Accept for a Sec-WebSocket-Key.
-function M.accept_key(key)
-  return crypto.base64_encode(crypto.sha1(key .. GUID))
-end
+M.accept_key = wsframe.accept_key
 
 -- The elements of a comma-separated header list in order, each trimmed;
 -- empty elements are skipped, as RFC 9110 section 5.6.1 asks.
@@ -129,8 +126,10 @@ function M.handshake(req, options)
     return nil, 426, "unsupported version", { ["Sec-WebSocket-Version"] = "13" }
   end
   local key = headers["sec-websocket-key"]
-  local nonce = key and crypto.base64_decode(key)
-  if not nonce or #nonce ~= 16 then return nil, 400, "bad Sec-WebSocket-Key" end
+  -- 16 bytes in base64: 21 characters, one whose low bits are zero, "==".
+  if not (key and key:find("^[%w+/]+[AQgw]==$") and #key == 24) then
+    return nil, 400, "bad Sec-WebSocket-Key"
+  end
   local offered = M.offered_protocols(req)
   if not offered then return nil, 400, "bad Sec-WebSocket-Protocol" end
   if not origin_allowed(req, options.origin) then return nil, 403, "origin not allowed" end
@@ -361,7 +360,7 @@ function Socket:read_frame(deadline, message_size)
   end
   if key then payload, err = self:take(len, deadline) end
   if not payload then return nil, GONE[err], err end
-  return opcode, fin, crypto.xor_mask(payload, key)
+  return opcode, fin, wsframe.xor_mask(payload, key)
 end
 
 -- The code and reason of a close frame's payload; nil and the code to fail

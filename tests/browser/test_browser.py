@@ -1,8 +1,9 @@
-"""test_browser.py: the demo site in headless Chromium: page, stylesheet, picture and the form's round trip, over reused connections and with no console error."""
+"""test_browser.py: the demo site in headless Chromium: page, stylesheet, picture, the live clock over a WebSocket and the form's round trip, over reused connections and with no console error."""
 
 import base64
 import json
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -139,6 +140,16 @@ class BrowserTest(unittest.TestCase):
         action()
         self.browser.wait_event("Page.loadEventFired", session)
 
+    def clock_reading(self, session, clock, after):
+        """The time the page's clock shows once it shows one other than `after`."""
+        deadline = time.monotonic() + DEADLINE
+        while time.monotonic() < deadline:
+            shown = self.browser.evaluate(session, "document.getElementById('%s').textContent" % clock)
+            if re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", shown) and shown != after:
+                return shown
+            time.sleep(0.1)
+        self.fail("the clock shows %r" % shown)
+
     def test_page_and_form(self):
         b = self.browser
         target = b.call("Target.createTarget", url="about:blank")["targetId"]
@@ -157,6 +168,11 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(b.evaluate(session, "document.styleSheets.length"), 1)
         self.assertEqual(b.evaluate(session, "(() => { const i = document.getElementById('logo');"
                                              " return i.complete && i.naturalWidth; })()"), 96)
+        # Both clocks show the server's time and move on: two readings each.
+        for clock in ("clock", "clock-events"):
+            readings = [self.clock_reading(session, clock, None)]
+            readings.append(self.clock_reading(session, clock, readings[0]))
+            self.assertLess(readings[0], readings[1])
         self.screenshot(session, "browser-page.png")
 
         fill = ("document.getElementById('name').value = 'tester';"
@@ -182,7 +198,9 @@ class BrowserTest(unittest.TestCase):
         # The page's parts and the form's answer came over reused connections.
         responses = [e["params"]["response"] for e in b.seen("Network.responseReceived")]
         urls = {r["url"].split(str(self.daemon.port), 1)[-1] for r in responses}
-        self.assertTrue({"/", "/style.css", "/logo.svg", "/form"} <= urls, urls)
+        self.assertTrue({"/", "/style.css", "/logo.svg", "/clock.js", "/clock/events", "/form"} <= urls, urls)
+        upgrades = [e["params"]["response"]["status"] for e in b.seen("Network.webSocketHandshakeResponseReceived")]
+        self.assertEqual(upgrades, [101])
         self.assertTrue(any(r.get("connectionReused") for r in responses), responses)
         self.assertLess(len({r["connectionId"] for r in responses}), len(responses))
 

@@ -8,7 +8,9 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http"))
 from httpsupport import Daemon, DEADLINE, parse_response, raw_exchange  # noqa: E402
@@ -246,14 +248,73 @@ class TestKitExampleTest(unittest.TestCase):
         self.assertIn("ok 3 ", done.stdout)
 
 
+class PanelTest(unittest.TestCase):
+    """panel.lua beside the bundled web plugins: the login form, the session
+    it starts, and the WebSocket and event stream behind it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.state = tempfile.mkdtemp(prefix="tessaryd-panel-")
+        cls.daemon = Daemon(plugins={"panel.lua": example("panel.lua")},
+                            env={"STATE_DIRECTORY": cls.state}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        shutil.rmtree(cls.state, ignore_errors=True)
+
+    def login(self, password):
+        body = urllib.parse.urlencode({"user": "admin", "password": password}).encode()
+        return request(self.daemon.port, "POST", "/panel/login", body,
+                       [("Content-Type", "application/x-www-form-urlencoded")])
+
+    def test_the_login_form_and_its_session(self):
+        status, headers, _ = request(self.daemon.port, "GET", "/panel/")
+        self.assertEqual((status, headers["location"]), (303, "/panel/login"))
+        status, _, body = request(self.daemon.port, "GET", "/panel/login")
+        self.assertEqual(status, 200)
+        self.assertIn(b'type="password"', body)
+        self.assertEqual(self.login("wrong")[0], 401)
+        status, headers, _ = self.login("correct horse")
+        self.assertEqual((status, headers["location"]), (303, "/panel/"))
+        cookie = headers["set-cookie"].split(";")[0]
+        self.assertIn("SameSite=Strict", headers["set-cookie"])
+        status, _, body = request(self.daemon.port, "GET", "/panel/", headers=[("Cookie", cookie)])
+        self.assertEqual((status, body), (200, b"signed in as admin\n"))
+        status, _, _ = request(self.daemon.port, "POST", "/panel/logout",
+                               headers=[("Cookie", cookie), ("Sec-Fetch-Site", "cross-site")])
+        self.assertEqual(status, 403)
+
+        # The WebSocket and the event stream, with the session.
+        with socket.create_connection(("127.0.0.1", self.daemon.port), timeout=DEADLINE) as s:
+            s.sendall(b"GET /panel/shout HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                      b"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: shout.v1\r\n"
+                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nCookie: " + cookie.encode() + b"\r\n\r\n"
+                      + bytes([0x81, 0x82, 0, 0, 0, 0]) + b"hi")
+            got = b""
+            while not got.endswith(b"HI"):
+                chunk = s.recv(4096)
+                self.assertTrue(chunk, got)
+                got += chunk
+            self.assertTrue(got.startswith(b"HTTP/1.1 101 Switching Protocols\r\n"), got)
+            self.assertIn(b"\r\nSec-WebSocket-Protocol: shout.v1\r\n", got)
+        done = subprocess.run(["curl", "-sN", "--max-time", "3", "-H", "Cookie: " + cookie, "-H", "Last-Event-ID: 41",
+                               "http://127.0.0.1:%d/panel/count" % self.daemon.port],
+                              capture_output=True, text=True, timeout=DEADLINE)
+        self.assertTrue(done.stdout.startswith("event: count\nid: 42\ndata: 42\n\nevent: count\nid: 43\n"),
+                        done.stdout)
+
+
 class ReferenceTest(unittest.TestCase):
-    """The plugin reference shows the examples as they are."""
+    """The plugin reference shows the examples and the demo site as they are."""
 
     def test_every_listing_is_taken_from_an_example_in_order(self):
         with open(REFERENCE) as f:
             listings = re.findall(r"^```lua\n(.*?)^```$", f.read(), re.M | re.S)
-        self.assertEqual(len(listings), 6)
-        sources = {name: example(name).splitlines() for name in ("counter.lua", "echo.lua", "counter_test.lua")}
+        self.assertEqual(len(listings), 10)
+        sources = {name: example(name).splitlines() for name in ("counter.lua", "echo.lua", "counter_test.lua", "panel.lua")}
+        with open(os.path.join(os.environ["TESSARYD_PLUGINS"], "site.lua")) as f:
+            sources["site.lua"] = f.read().splitlines()
         for listing in listings:
             lines = [line for line in listing.splitlines() if line.strip()]
             with self.subTest(lines[0]):

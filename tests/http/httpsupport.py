@@ -136,7 +136,8 @@ class Daemon:
             # daemon as another user makes readable; the build tree may not be.
             shim = os.path.join(self.dir, os.path.basename(SYSLOG_SHIM))
             shutil.copy(SYSLOG_SHIM, shim)
-            self.env = dict(self.env, LD_PRELOAD=shim, TESSARYD_TEST_SYSLOG=path)
+            preload = " ".join(p for p in (shim, self.env.get("LD_PRELOAD")) if p)
+            self.env = dict(self.env, LD_PRELOAD=preload, TESSARYD_TEST_SYSLOG=path)
             # Read all the time: a full socket would block the workers' syslog().
             self.syslog_lock = threading.Lock()
             self.syslog_reader = threading.Thread(target=self._read_syslog, daemon=True)

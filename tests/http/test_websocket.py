@@ -1,11 +1,9 @@
-"""tessaryd.http.websocket served by the real daemon (a fixture plugin of these tests) to the real clients websockets and wsproto, and to hand-made frames."""
+"""httpd.websocket served by the real daemon (the bundled plugins and an echo plugin of these tests) to the real clients websockets and wsproto, and to hand-made frames."""
 
 import asyncio
 import os
-import shutil
 import socket
 import struct
-import tempfile
 import time
 import unittest
 
@@ -15,25 +13,26 @@ from wsproto.events import (AcceptConnection, BytesMessage, CloseConnection, Pin
                             RejectConnection, Request, TextMessage)
 from wsproto.frame_protocol import FrameProtocol, Opcode
 
-from httpsupport import DEADLINE, LUA_MODULES, Daemon
+from httpsupport import DEADLINE, Daemon, read_all
 
-FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "websocket_fixture.lua")
+ECHO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plugins", "ws_echo.lua")
 MAX_MESSAGE = 1048576
 # The fixture's idle and close time-outs, in seconds.
 IDLE, CLOSE_WAIT = 1.5, 1.0
 
 
 def setUpModule():
-    global daemon, plugin_dir
-    plugin_dir = tempfile.mkdtemp(prefix="tessaryd-ws-plugins-")
-    shutil.copy(FIXTURE, os.path.join(plugin_dir, "echo.lua"))
-    daemon = Daemon(plugin_dir=plugin_dir, env={"LUA_PATH": LUA_MODULES + "/?.lua;;"}).start()
+    global daemon
+    with open(ECHO) as f:
+        daemon = Daemon(plugins={"ws_echo.lua": f.read()}).start()
 
 
 def tearDownModule():
-    errors = daemon.stderr()
     daemon.stop()
-    shutil.rmtree(plugin_dir, ignore_errors=True)
+    # The handler that raises on purpose is reported; anything else from the
+    # module or the dispatcher would otherwise go unseen.
+    errors = "\n".join(line for line in daemon.stderr().splitlines()
+                       if not line.endswith(": asked to raise"))
     # A Lua error in the module or the fixture would otherwise go unseen.
     if errors:
         raise AssertionError("the daemon reported:\n" + errors)
@@ -191,7 +190,7 @@ class Handshake(unittest.TestCase):
     def test_another_version_is_told_the_one_served(self):
         # wsproto sends only version 13: this request is written by hand.
         with socket.create_connection(("127.0.0.1", daemon.port), timeout=DEADLINE) as s:
-            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            s.sendall(b"GET /echo HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       b"Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
             answer = b""
             while True:
@@ -374,6 +373,95 @@ class Failures(unittest.TestCase):
                     await ws.recv()
                 self.assertEqual(ws.close_code, 1009)
         run(go())
+
+
+UPGRADE = (b"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+           b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+
+
+def exchange(data):
+    """What the server sends for data until it closes the connection."""
+    with socket.create_connection(("127.0.0.1", daemon.port), timeout=DEADLINE) as s:
+        s.sendall(data)
+        return read_all(s)
+
+
+class Dispatcher(unittest.TestCase):
+    """How the web server's dispatcher leads a request to httpd.websocket."""
+
+    def test_guards_answer_before_any_upgrade(self):
+        answer = exchange(b"GET /guarded/echo HTTP/1.1\r\nHost: x\r\n" + UPGRADE + b"\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 401 Unauthorized\r\n"), answer)
+        self.assertNotIn(b"Sec-WebSocket-Accept", answer)
+
+        async def go():
+            uri = "ws://127.0.0.1:%d/guarded/echo" % daemon.port
+            async with websockets.connect(uri, extra_headers={"Authorization": "let-me"}) as ws:
+                await ws.send("past the guard")
+                self.assertEqual(await ws.recv(), "past the guard")
+        run(go())
+
+    def test_the_parent_maps_no_frame_library_and_a_worker_no_libcrypto(self):
+        def maps(pid):
+            with open("/proc/%d/maps" % pid) as f:
+                return f.read()
+
+        async def go():
+            async with websockets.connect(url()) as ws:
+                await ws.send("served")
+                self.assertEqual(await ws.recv(), "served")
+                with open("/proc/%d/task/%d/children" % (daemon.proc.pid, daemon.proc.pid)) as f:
+                    workers = [int(pid) for pid in f.read().split()]
+                held = [m for m in map(maps, workers) if "wsframe.so" in m]
+                self.assertEqual(len(held), 1)
+                self.assertIn("libnettle", held[0])
+                self.assertNotIn("libcrypto", held[0])
+        run(go())
+        parent = maps(daemon.proc.pid)
+        for library in ("libcrypto", "libnettle", "crypto.so", "wsframe.so"):
+            self.assertNotIn(library, parent)
+
+    def test_a_route_sets_its_own_origin_and_subprotocol_rules(self):
+        uri = "ws://127.0.0.1:%d/partner/echo" % daemon.port
+
+        async def go():
+            async with websockets.connect(uri, origin="https://partner.example",
+                                          subprotocols=["a", "b"]) as ws:
+                self.assertEqual(ws.subprotocol, "b")
+                await ws.send("!protocol")
+                self.assertEqual(await ws.recv(), "b")
+            for origin in ("http://127.0.0.1:%d" % daemon.port, None):
+                with self.subTest(origin=origin):
+                    with self.assertRaises(websockets.exceptions.InvalidStatusCode) as caught:
+                        async with websockets.connect(uri, origin=origin):
+                            pass
+                    self.assertEqual(caught.exception.status_code, 403)
+        run(go())
+
+    def test_refused_upgrades(self):
+        cases = [
+            ("a body", b"GET /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n" + UPGRADE + b"\r\nhi", 400),
+            ("no Upgrade", b"GET /echo HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+            ("HEAD", b"HEAD /echo HTTP/1.1\r\nHost: x\r\n" + UPGRADE + b"\r\n", 405),
+            ("HTTP/1.0", b"GET /echo HTTP/1.0\r\nHost: x\r\n" + UPGRADE + b"\r\n", 400),
+        ]
+        for what, data, status in cases:
+            with self.subTest(what):
+                answer = exchange(data)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), answer)
+
+    def test_a_handler_that_raises_fails_the_connection_with_1011(self):
+        async def go():
+            async with websockets.connect(url()) as ws:
+                await ws.send("!raise")
+                with self.assertRaises(websockets.exceptions.ConnectionClosedError):
+                    await ws.recv()
+                self.assertEqual(ws.close_code, 1011)
+        run(go())
+        deadline = time.monotonic() + DEADLINE
+        while "asked to raise" not in daemon.stderr() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn("ws_echo: GET /echo: ", daemon.stderr())
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ package.cpath = modules .. "/?.so;" .. package.cpath
 
 local websocket = require "tessaryd.http.websocket"
 local crypto = require "tessaryd.crypto"
+local wsframe = require "tessaryd.wsframe"
 
 local char, byte, floor = string.char, string.byte, math.floor
 
@@ -30,7 +31,7 @@ local function client_frame(opcode, payload, opts)
   end
   if opts.unmasked then return head .. payload end
   local key = crypto.random(4)
-  return head .. key .. crypto.xor_mask(payload, key)
+  return head .. key .. wsframe.xor_mask(payload, key)
 end
 
 local function close_frame(code, reason)
@@ -107,6 +108,18 @@ local function open(pieces, options, step)
   options.close_timeout = options.close_timeout or 2
   return websocket.new(conn, options), conn
 end
+
+describe("tessaryd.wsframe.xor_mask", function()
+  it("masks as RFC 6455 does, both ways, and wants a 4-byte key", function()
+    -- Section 5.7: a masked "Hello".
+    assert.are.equal(char(0x7f, 0x9f, 0x4d, 0x51, 0x58), wsframe.xor_mask("Hello", char(0x37, 0xfa, 0x21, 0x3d)))
+    assert.are.equal("", wsframe.xor_mask("", "abcd"))
+    local s, k = crypto.random(65536) .. crypto.random(3), crypto.random(4)
+    assert.are.equal(s, wsframe.xor_mask(wsframe.xor_mask(s, k), k))
+    assert.are.equal(s, wsframe.xor_mask(s, "\0\0\0\0"))
+    assert.has_error(function() wsframe.xor_mask("abc", "abc") end)
+  end)
+end)
 
 describe("websocket.handshake", function()
   local function request(headers, method, minor)

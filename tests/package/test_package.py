@@ -167,7 +167,8 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(fields["Section"], "net")
         self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^<>@]+@[^<>@]+>$")
         depends = {re.sub(r" \(.*\)$", "", d.strip()) for d in fields["Depends"].split(",")}
-        for name in [LUA_PACKAGE, "lua-cjson", "lua-zlib", "lua-sec", "libc6", "libssl3", "libcrypt1"]:
+        for name in [LUA_PACKAGE, "lua-cjson", "lua-zlib", "lua-sec", "libc6", "libssl3", "libcrypt1",
+                     "libnettle8"]:
             with self.subTest(depends=name):
                 self.assertIn(name, depends)
         self.assertEqual(os.path.basename(self.deb),
@@ -208,12 +209,13 @@ class PackageTest(unittest.TestCase):
             "usr/share/man/man1/uci.1.gz",
             "usr/lib/x86_64-linux-gnu/lua/5.1/tessaryd/conn.so",
             "usr/lib/x86_64-linux-gnu/lua/5.1/tessaryd/crypto.so",
+            "usr/lib/x86_64-linux-gnu/lua/5.1/tessaryd/wsframe.so",
             "usr/share/lua/5.1/tessaryd/testkit.lua",
             "usr/share/lua/5.1/tessaryd/settings.lua",
             *("usr/share/lua/5.1/tessaryd/http/%s.lua" % name
               for name in ("util", "request", "router", "static", "response", "accesslog",
                            "status", "cookie", "conditional", "compress", "chunked",
-                           "websocket", "sse", "tls")),
+                           "websocket", "sse", "tls", "signin")),
             "etc/config/tessaryd",
             UNIT,
             "usr/share/man/man8/tessaryd.8.gz",
@@ -223,6 +225,7 @@ class PackageTest(unittest.TestCase):
             "usr/share/doc/tessaryd/examples/counter.lua",
             "usr/share/doc/tessaryd/examples/counter_test.lua",
             "usr/share/doc/tessaryd/examples/echo.lua",
+            "usr/share/doc/tessaryd/examples/panel.lua",
             "usr/share/doc/tessaryd/copyright",
             "usr/share/doc/tessaryd/changelog.Debian.gz",
             "usr/share/lintian/overrides/tessaryd",

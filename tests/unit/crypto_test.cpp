@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
-#include <crypt.h>
+#include "test_files.hpp"
 
+#include <crypt.h>
+#include <sys/stat.h>
+
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -136,20 +140,6 @@ TEST(Crypto, EqualComparesWholeStrings)
 	});
 }
 
-TEST(Crypto, XorMaskIsWebSocketMasking)
-{
-	lua_fixture lua;
-	expect_all(lua, {
-		/* RFC 6455 section 5.7: a masked "Hello". */
-		{"return hex(crypto.xor_mask('Hello', '\\55\\250\\33\\61'))", "7f9f4d5158"},
-		{"return crypto.xor_mask('', 'abcd')", ""},
-		{"local s, k = crypto.random(65536) .. crypto.random(3), crypto.random(4) "
-		 "return crypto.xor_mask(crypto.xor_mask(s, k), k) == s, crypto.xor_mask(s, '\\0\\0\\0\\0') == s",
-		 "true true"},
-		{"return crypto.xor_mask('abc', 'abc')", "error: bad argument #2 (a 4-byte key expected)"},
-	});
-}
-
 TEST(Crypto, RandomGivesFreshBytesWithinItsLimit)
 {
 	lua_fixture lua;
@@ -224,3 +214,24 @@ TEST(Crypto, AnUnknownUserCostsTheHashOfAKnownOne)
 }
 
 } // namespace
+
+TEST(Crypto, KeyFileIsMadeOnceAndNeverTakenFromAnOpenFile)
+{
+	lua_fixture lua;
+	tsup::TempDir dir;
+	const std::string path = dir / "session.key";
+	lua.run("path = '" + path + "'");
+	expect_all(lua, {
+		{ "first = crypto.key_file(path, 32) return #first", "32" },
+		{ "return crypto.key_file(path, 32) == first", "true" },
+		/* Another length than the file's is refused, not cut or padded. */
+		{ "return select(2, crypto.key_file(path, 16)) ~= nil", "true" },
+		{ "return crypto.key_file(path, 65)", "error: bad argument #2 (between 1 and 64 bytes)" },
+	});
+	struct stat st {};
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	/* A key others may read is no secret: refused (EPERM). */
+	ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+	EXPECT_EQ(lua.run("return crypto.key_file(path, 32)"), "nil " + std::to_string(EPERM));
+}

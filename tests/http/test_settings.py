@@ -119,7 +119,8 @@ cover() {
         case " $2 " in *" $name "*) continue;; esac
         if [ -L "$entry" ]; then ln -s "$(readlink "$entry")" "$1/$name"; continue; fi
         if [ -d "$entry" ]; then mkdir "$1/$name"; else : > "$1/$name"; fi
-        mount --rbind "$entry" "$1/$name"
+        # Other tests' files come and go meanwhile: one that is gone stays out.
+        mount --rbind "$entry" "$1/$name" 2>/dev/null || [ ! -e "$entry" ]
     done
 }
 cover /var "state run"

@@ -288,7 +288,8 @@ TEST(Conn, ADuplicateOutlivesItsClose)
 	lua_fixture lua(link.server);
 	const std::string fd = lua.run("return conn.socket.duplicate(conn.socket.descriptor(fn))");
 	const int copy = std::atoi(fd.c_str());
-	ASSERT_GT(copy, link.server);
+	ASSERT_GE(copy, 0);
+	ASSERT_NE(copy, link.server);
 	EXPECT_EQ(fcntl(copy, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 	ASSERT_EQ(close(copy), 0);
 	/* The connection still carries bytes over the first descriptor. */

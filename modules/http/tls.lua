@@ -196,7 +196,7 @@ local function tls_connection(conn, fd, s)
   end
 
   local open, tls_open = true, true
-  -- Sends TLS's close_notify (unless the connection broke) and closes the descriptors.
+  -- Sends TLS's close_notify, unless shutdown_write did, and closes the descriptor.
   function t.close()
     if not open then return nil, errno.EBADF end
     open = false

@@ -10,6 +10,7 @@
  * Misuse raises; a failing system call returns nil and errno.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <netinet/in.h>
@@ -145,6 +146,19 @@ static int conn_shutdown_write(lua_State *L)
 	if (shutdown(check_fd(L, 1), SHUT_WR) != 0)
 		return push_failure(L, errno);
 	lua_pushboolean(L, 1);
+	return 1;
+}
+
+/* duplicate(fd): a second descriptor of fd's socket (close-on-exec), which
+   another library may close without ending the connection; or nil and
+   errno. */
+static int conn_duplicate(lua_State *L)
+{
+	int fd = fcntl(check_fd(L, 1), F_DUPFD_CLOEXEC, 0);
+
+	if (fd < 0)
+		return push_failure(L, errno);
+	lua_pushinteger(L, fd);
 	return 1;
 }
 
@@ -493,6 +507,7 @@ static const luaL_Reg socket_functions[] = {
 	{ "cork", conn_cork },
 	{ "wait", conn_wait },
 	{ "shutdown_write", conn_shutdown_write },
+	{ "duplicate", conn_duplicate },
 	{ "peek", conn_peek },
 	{ "timeouts", conn_timeouts },
 	{ NULL, NULL },

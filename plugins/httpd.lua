@@ -76,8 +76,16 @@ settings = config.read("httpd", {
   websocket_close_timeout = 5,     -- seconds the close handshake waits for the client's answer
   session_lifetime = 43200, -- seconds a session cookie is valid from its start
   session_key_file = "/var/lib/tessaryd/session.key", -- the session key without $STATE_DIRECTORY
-}, { forms = { document_root = "string" } })
+  tls_certificate = nil,    -- PEM file of the certificate chain (the server's first): HTTPS on the port; nil: HTTP
+  tls_key = nil,            -- PEM file of its private key; a name without "/" is a file of $CREDENTIALS_DIRECTORY
+}, { forms = { document_root = "string", tls_certificate = "string", tls_key = "string" } })
 local settings = settings
+
+-- HTTPS on the port: the TLS context is made here, in the parent, so that
+-- every worker shares its session-ticket keys; lua-sec and libssl are only
+-- loaded when a certificate or key is set.
+local tls_server = (settings.tls_certificate or settings.tls_key)
+  and require("tessaryd.http.tls").new(settings.tls_certificate, settings.tls_key)
 
 if not has_conn then
   io.stderr:write("httpd: ", tostring(sockconn),
@@ -683,8 +691,9 @@ end
 -- Requests from start to end over a connection record { read, write,
 -- sendfile, close } whose functions behave like the sockio_ functions, and
 -- optionally wait(seconds) (true when bytes come within that time, with
--- "write" when bytes can be sent), cork(on), shutdown_write(), and the
--- address records peer and local ({ address, port }). The
+-- "write" when bytes can be sent), cork(on), shutdown_write(), the
+-- address records peer and local ({ address, port }) and, over HTTPS, tls
+-- (see tessaryd.http.tls). The
 -- connection carries requests while both sides keep it, up to
 -- settings.keepalive_requests; it ends after an answer to a request that
 -- could not be read (400, 408, 413 and the like), and when it stays silent
@@ -699,6 +708,7 @@ function serve(conn)
     input.head_timeout = settings.head_timeout
     local req, status = read_head(conn, input)
     req.peer, req["local"] = copy_address(conn.peer), copy_address(conn["local"])
+    req.tls = conn.tls and { version = conn.tls.version, cipher = conn.tls.cipher, alpn = conn.tls.alpn }
     req.client = client_address_of(req, settings.trusted_proxy)
     local res, broken
     if not status then
@@ -758,6 +768,7 @@ local function worker_connection()
   if address then conn.peer = { address = address, port = port } end
   address, port = socket.sockname(fd)
   if address then conn["local"] = { address = address, port = port } end
+  if tls_server then return tls_server.wrap(conn, fd, settings.head_timeout) end
   return conn
 end
 

@@ -15,7 +15,8 @@
 -- conn is a connection record as the dispatcher makes one over the sockio_
 -- functions (read, write, sendfile, close, and optionally wait, cork, peer,
 -- local); fd is its descriptor. The record wrap returns has the same
--- functions with the same results, carried over TLS: sendfile reads the
+-- functions with the same results, carried over TLS, and shutdown_write
+-- (close_notify, then the socket's half-close): sendfile reads the
 -- file in pieces and writes them through TLS, since the kernel's sendfile
 -- cannot encrypt. When the handshake fails, or a client speaks plain HTTP
 -- (answered with 400 first), the record returned stands for a connection
@@ -110,7 +111,9 @@ local function refuse_plain(conn, fd, stop)
   return ended(conn, "plain HTTP")
 end
 
--- A record with conn's functions carried over the TLS connection s.
+-- A record with conn's functions carried over the TLS connection s, which
+-- holds its own descriptor of fd's socket: closing s sends close_notify and
+-- leaves fd open, for the lingering close of shutdown_write.
 local function tls_connection(conn, fd, s)
   local receive_timeout, send_timeout = socket.timeouts(fd)
   -- The socket's time-outs (0: none) become the TLS connection's.
@@ -169,8 +172,10 @@ local function tls_connection(conn, fd, s)
     return sent and sent > 0 and sent or -1
   end
 
-  -- Decrypted bytes wait inside the TLS layer where the socket's poll does not see them.
-  function t.wait(seconds)
+  -- Decrypted bytes wait inside the TLS layer where the socket's poll does
+  -- not see them; room to send is the socket's own.
+  function t.wait(seconds, direction)
+    if direction == "write" then return socket.wait(fd, seconds, "write") ~= false end
     if broken or ended_input or s:dirty() then return true end
     return socket.wait(fd, seconds) ~= false
   end
@@ -190,13 +195,26 @@ local function tls_connection(conn, fd, s)
     return sent, offset + sent
   end
 
-  local open = true
-  -- Sends TLS's close_notify and closes the descriptor.
+  local open, tls_open = true, true
+  -- Sends TLS's close_notify, unless shutdown_write did, and closes the descriptor.
   function t.close()
     if not open then return nil, errno.EBADF end
     open = false
-    s:close()
+    if tls_open then s:close() end
+    conn.close()
     return true
+  end
+
+  -- Ends TLS with close_notify, then the sending side of the socket; what
+  -- the client still sends is read as it comes, undecrypted, to be dropped.
+  -- nil when the connection broke: it can only be closed.
+  function t.shutdown_write()
+    if broken or not tls_open then return nil end
+    tls_open = false
+    s:close()
+    t.read = conn.read
+    t.wait = function(seconds) return socket.wait(fd, seconds) ~= false end
+    return socket.shutdown_write(fd)
   end
 
   local info = s:info()
@@ -225,7 +243,15 @@ function M.wrap(ctx, conn, fd, seconds)
   -- OpenSSL writes with write(), not send() with MSG_NOSIGNAL as the
   -- connection functions do: a client that has gone would end the worker.
   sockconn.process.catch_sigpipe()
-  local holder = { getfd = function() return fd end, setfd = function() end }
+  -- lua-sec closes the descriptor it is given: a copy of fd, so that fd
+  -- outlives TLS's close_notify for the lingering close. (Should wrap fail,
+  -- the copy ends with the worker, which serves this connection alone.)
+  local copy, dup_err = socket.duplicate(fd)
+  if not copy then
+    conn.close()
+    return ended(conn, "handshake: " .. tostring(dup_err))
+  end
+  local holder = { getfd = function() return copy end, setfd = function() end }
   local s, err = ssl.wrap(holder, ctx)
   if not s then
     conn.close()
@@ -237,6 +263,7 @@ function M.wrap(ctx, conn, fd, seconds)
   local ok, handshake_err = s:dohandshake()
   if not ok then
     s:close()
+    conn.close()
     return ended(conn, "handshake: " .. tostring(handshake_err))
   end
   return tls_connection(conn, fd, s)

@@ -63,11 +63,11 @@ function M.offered_protocols(req)
   return offered
 end
 
--- The authority (host and port) of an origin's serialisation, in lower
--- case; nil for "null" and the like.
-local function origin_authority(origin)
-  local authority = origin:match("^[%a][%w+.-]*://([^/?#]+)$")
-  return authority and lower(authority)
+-- The scheme and the authority (host and port) of an origin's
+-- serialisation, in lower case; nil for "null" and the like.
+local function origin_parts(origin)
+  local scheme, authority = origin:match("^([%a][%w+.-]*)://([^/?#]+)$")
+  return scheme and lower(scheme), authority and lower(authority)
 end
 
 -- Whether the request's Origin may open a WebSocket. options.origin is a
@@ -86,7 +86,11 @@ local function origin_allowed(req, rule)
   end
   if origin == nil then return true end
   local host = req.headers["host"]
-  return host ~= nil and origin_authority(origin) == lower(host)
+  local scheme, authority = origin_parts(origin)
+  -- Over HTTPS the page's own origin is https://; without TLS here either
+  -- scheme is, since a proxy in front may have ended the page's TLS.
+  if req.tls and scheme ~= "https" then return false end
+  return host ~= nil and authority == lower(host)
 end
 
 -- The protocol chosen from the offered list: options.protocols is a list in

@@ -216,6 +216,14 @@ describe("websocket.handshake", function()
       assert.are.equal(c[3], headers ~= nil, i)
     end
   end)
+
+  it("over HTTPS lets only an https:// page of its own host in", function()
+    for origin, allowed in pairs { ["https://device.local:8080"] = true, ["http://device.local:8080"] = false } do
+      local req = request { origin = origin }
+      req.tls = { version = "TLSv1.3" }
+      assert.are.equal(allowed, websocket.handshake(req) ~= nil, origin)
+    end
+  end)
 end)
 
 describe("websocket.valid_utf8", function()

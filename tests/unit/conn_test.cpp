@@ -281,6 +281,24 @@ TEST(Conn, TimeoutsAreTheSocketsOwnInSeconds)
 	EXPECT_EQ(lua.run("return select(2, conn.socket.timeouts(1000)) == conn.errno.EBADF"), "true");
 }
 
+TEST(Conn, ADuplicateOutlivesItsClose)
+{
+	loopback link;
+	ASSERT_GE(link.server, 0);
+	lua_fixture lua(link.server);
+	const std::string fd = lua.run("return conn.socket.duplicate(conn.socket.descriptor(fn))");
+	const int copy = std::atoi(fd.c_str());
+	ASSERT_GE(copy, 0);
+	ASSERT_NE(copy, link.server);
+	EXPECT_EQ(fcntl(copy, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+	ASSERT_EQ(close(copy), 0);
+	/* The connection still carries bytes over the first descriptor. */
+	ASSERT_EQ(write(link.server, "x", 1), 1);
+	char c = 0;
+	EXPECT_EQ(read(link.client, &c, 1), 1);
+	EXPECT_EQ(lua.run("return select(2, conn.socket.duplicate(1000)) == conn.errno.EBADF"), "true");
+}
+
 TEST(Conn, ACaughtSigpipeLeavesTheProcessAndExecAlone)
 {
 	struct sigaction old;

@@ -272,6 +272,11 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual([c["file"] for c in commands if flag not in c["command"].split()], [])
         dynamic = run("readelf", "-d", self.path("usr/sbin/tessaryd"))
         self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW")
+        # No C++ runtime: it would add to the parent's memory and to the
+        # faults of every worker.
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", dynamic)
+        self.assertIn("libc.so.6", needed)
+        self.assertEqual([n for n in needed if n.startswith(("libstdc++", "libgcc_s"))], [])
         self.assertIn("GNU_RELRO", run("readelf", "-lW", self.path("usr/sbin/tessaryd")))
         self.assertNotIn(".debug_info", run("readelf", "-SW", self.path("usr/sbin/tessaryd")))
 

@@ -132,79 +132,20 @@ local function stream_wait(seconds)
   return false
 end
 
-local yield, resume, create, status_of = coroutine.yield, coroutine.resume, coroutine.create, coroutine.status
-local CLIENT_GONE = {}
-
 -- Adds an event stream: a GET for the pattern is answered with
--- text/event-stream, and handler(req, events, captures...) runs as its body,
--- in a coroutine, after the head has gone out. events.send(fields) sends an
--- event ({ event, data, id, retry }, see tessaryd.http.sse) and
--- events.comment(text) a comment; both give false once the client has
--- gone. events.wait(seconds) waits, sending a heartbeat comment every
--- options.heartbeat seconds (15 by default), and gives false as soon as the
--- client has gone. events.last_id is the request's Last-Event-ID (nil if
--- none). The stream ends when the handler returns or the client goes: no
--- keep-alive limit applies to it, and the connection closes after it.
+-- text/event-stream, and handler(req, events, captures...) runs as its body
+-- (tessaryd.http.sse's stream, which says what events offers). The stream
+-- ends when the handler returns or the client goes: no keep-alive limit
+-- applies to it, and the connection closes after it. The module is loaded
+-- by the first worker that serves a stream.
 function sse(pattern, handler, options)
   assert(type(handler) == "function", "httpd.sse: handler must be a function")
   assert(options == nil or type(options) == "table", "httpd.sse: options must be a table")
   local heartbeat = options and options.heartbeat or 15
   assert(type(heartbeat) == "number" and heartbeat > 0, "httpd.sse: heartbeat must be a positive number")
-  local function stream(req, res, ...)
-    local format = require "tessaryd.http.sse"
-    for name, value in pairs(format.headers()) do res.headers[name] = value end
-    res.headers["Connection"] = "close"
-    local gone = false
-    -- Each piece leaves through yield; the answer's writer resumes with
-    -- "aborted" when the client has gone.
-    local function put(piece)
-      if gone then return false end
-      if yield(piece) == "aborted" then gone = true end
-      return not gone
-    end
-    local events = { last_id = format.last_event_id(req) }
-    -- A handler that goes on after being told the client has gone is
-    -- stopped at its next call.
-    local function check()
-      if gone then error(CLIENT_GONE, 0) end
-    end
-    function events.send(fields) check() return put(format.event(fields)) end
-    function events.comment(text) check() return put(format.comment(text)) end
-    function events.wait(seconds)
-      check()
-      local stop = now() + seconds
-      while not gone do
-        local left = stop - now()
-        if left <= 0 then return true end
-        if not stream_wait(left < heartbeat and left or heartbeat) then
-          gone = true
-        elseif left > heartbeat then
-          put(format.comment())
-        end
-      end
-      return false
-    end
-    local body, started = create(handler), false
-    local args, n = { req, events, ... }, select("#", ...) + 2
-    return function(aborted)
-      if aborted then gone = true end
-      if status_of(body) == "dead" or (aborted and not started) then return nil end
-      local ok, piece
-      if started then
-        ok, piece = resume(body, aborted)
-      else
-        started = true
-        ok, piece = resume(body, unpack(args, 1, n))
-      end
-      if not ok then
-        if piece == CLIENT_GONE then return nil end
-        error(piece, 0)
-      end
-      if status_of(body) == "dead" then return nil end
-      return piece
-    end
-  end
-  routes.add_route(1, "GET", pattern, stream)
+  routes.add_route(1, "GET", pattern, function(req, res, ...)
+    return require("tessaryd.http.sse").stream(req, res, handler, heartbeat, stream_wait, now, ...)
+  end)
 end
 
 ------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 -- Each function gives the text of one piece of a streamed answer; sending
 -- it, and ending the stream when the client goes away, is the streamed
 -- response's concern. Misuse (a field that would break the framing) raises.
+-- M.stream runs an event handler as such a streamed answer's body.
 
 local M = {}
 
@@ -84,6 +85,72 @@ function M.last_event_id(req)
   local id = req.headers and req.headers["last-event-id"]
   if id == nil or id == "" or id:find("%z") then return nil end
   return id
+end
+
+local yield, resume, create, status_of = coroutine.yield, coroutine.resume, coroutine.create, coroutine.status
+local select, unpack, pairs = select, unpack, pairs
+local CLIENT_GONE = {}
+
+-- The body of an event stream for req: handler(req, events, ...) runs in a
+-- coroutine, after the head has gone out. events.send(fields) sends an
+-- event (see M.event) and events.comment(text) a comment; both give false
+-- once the client has gone. events.wait(seconds) waits, sending a heartbeat
+-- comment every `heartbeat` seconds, and gives false as soon as the client
+-- has gone; events.last_id is the request's Last-Event-ID (nil if none).
+-- wait(seconds) is the connection's: false when the client has gone; now()
+-- a clock in seconds. Sets res's headers and gives the body function.
+function M.stream(req, res, handler, heartbeat, wait, now, ...)
+  for name, value in pairs(M.headers()) do res.headers[name] = value end
+  res.headers["Connection"] = "close"
+  local gone = false
+  -- Each piece leaves through yield; the answer's writer resumes with
+  -- "aborted" when the client has gone.
+  local function put(piece)
+    if gone then return false end
+    if yield(piece) == "aborted" then gone = true end
+    return not gone
+  end
+  local events = { last_id = M.last_event_id(req) }
+  -- A handler that goes on after being told the client has gone is
+  -- stopped at its next call.
+  local function check()
+    if gone then error(CLIENT_GONE, 0) end
+  end
+  function events.send(fields) check() return put(M.event(fields)) end
+  function events.comment(text) check() return put(M.comment(text)) end
+  function events.wait(seconds)
+    check()
+    local stop = now() + seconds
+    while not gone do
+      local left = stop - now()
+      if left <= 0 then return true end
+      if not wait(left < heartbeat and left or heartbeat) then
+        gone = true
+      elseif left > heartbeat then
+        put(M.comment())
+      end
+    end
+    return false
+  end
+  local body, started = create(handler), false
+  local args, n = { req, events, ... }, select("#", ...) + 2
+  return function(aborted)
+    if aborted then gone = true end
+    if status_of(body) == "dead" or (aborted and not started) then return nil end
+    local ok, piece
+    if started then
+      ok, piece = resume(body, aborted)
+    else
+      started = true
+      ok, piece = resume(body, unpack(args, 1, n))
+    end
+    if not ok then
+      if piece == CLIENT_GONE then return nil end
+      error(piece, 0)
+    end
+    if status_of(body) == "dead" then return nil end
+    return piece
+  end
 end
 
 return M
